@@ -1,0 +1,345 @@
+// An on-disk cache for streamed content. A media player opens a LocalCache for
+// one content (its URI and total length), writes the bytes it fetched at their
+// positions and reads cached bytes back by position.
+//
+// The bytes live in span files in the cache directory, one file per contiguous
+// byte range of one content, named "<dir><key>_<position>_<length>_<time>.span".
+// The index file "<dir>CachedContents.index" lists the known contents and their
+// sizes. An LRU evictor keeps the total length of all spans within 100 MiB.
+//
+// Nothing here takes a lock: callers serialise every call into the library,
+// also across different LocalCache objects, since they share the directory.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include <utils/Mutex.h>
+#include <utils/String8.h>
+
+#ifndef LOCALCACHE_CACHE_DIR
+#define LOCALCACHE_CACHE_DIR "/data/misc/media/"
+#endif
+
+namespace android {
+
+// The cache directory, ending with '/', and the fixed names inside it.
+constexpr const char kCacheDirectory[] = LOCALCACHE_CACHE_DIR;
+constexpr const char kIndexFileName[] = LOCALCACHE_CACHE_DIR "CachedContents.index";
+// The index is written here first and then renamed over the index file. The
+// name holds no ".span", so the start-up scan passes over it.
+constexpr const char kIndexTempFileName[] = LOCALCACHE_CACHE_DIR "CachedContents.index.tmp";
+
+// Span file names and scanned paths are built in buffers of this size.
+constexpr size_t kFileNameBufferSize = 1024;
+static_assert(sizeof(kCacheDirectory) >= 2 && kCacheDirectory[sizeof(kCacheDirectory) - 2] == '/',
+              "the cache directory must end with '/'");
+static_assert(sizeof(kCacheDirectory) - 1 + 256 <= kFileNameBufferSize,
+              "the cache directory is too long for the file name buffer");
+
+constexpr int64_t kMaxSpanLength = 2097152;  // a span takes no appends from 2 MiB on
+constexpr int64_t kMaxCacheBytes = 104857600;  // the evictor's budget, 100 MiB
+
+// ---------------------------------------------------------------------------
+// Span
+
+// The value record of one span: a contiguous byte range of one content, held
+// in one span file. Copies are independent values; the content's copy, the
+// evictor's copy and callers' temporaries are brought into step by the callers.
+// key and position never change; length, lastAccessTimeStamp and fileName
+// change in place, also through a const span.
+class CacheSpan {
+  public:
+    // A new span for bytes written at position: length 0, stamped now, named
+    // by the span file name format. Writes a debug line; creates no file.
+    CacheSpan(uint64_t key, int64_t position);
+
+    // The probe span: only a position, used to search a position-ordered set.
+    explicit CacheSpan(int64_t position);
+
+    // A span with exactly these values; no clock, no log, no file access.
+    CacheSpan(uint64_t key, int64_t position, int64_t length, int64_t lastAccessTimeStamp,
+              String8 fileName);
+
+    // The null span: all numbers 0, empty file name.
+    CacheSpan();
+
+    // Parses a span file path. Returns a new span owned by the caller, with the
+    // four numbers of the name and the path, unchanged, as its file name; or
+    // null when the path is not the cache directory followed by four decimal
+    // numbers separated by '_' that each fit in 64 bits. Text after the fourth
+    // number is not examined. Logs nothing.
+    static CacheSpan* create(String8 fileName);
+
+    uint64_t getKey() const { return key; }
+    int64_t getPosition() const { return position; }
+    int64_t getLength() const { return length; }
+    int64_t getLastAccessTimeStamp() const { return lastAccessTimeStamp; }
+    String8 getFileName() const { return fileName; }
+
+    // Stores the length and returns it; does not stamp, rename or touch the file.
+    int64_t setLength(int64_t newLength) const;
+
+    // Copies up to size bytes of the content from position (inside the span)
+    // into buffer, never past the span's end, then stamps the span and renames
+    // its file. Returns the number of bytes delivered from the file; -1 when
+    // the file does not open, or delivers nothing although bytes were asked for
+    // (then the span is unchanged).
+    int64_t read(int64_t position, void* buffer, uint64_t size) const;
+
+    // Appends size bytes at the end of the span file (created by the first
+    // write of a span of length 0), grows length by the bytes the file took,
+    // then stamps the span and renames its file to carry the new length and
+    // time. Returns the number of bytes stored, or -1 when nothing could be
+    // stored: the file does not open, a span with bytes has lost its file, the
+    // file's size is not the span's length, or the device took nothing.
+    int64_t write(const void* buffer, uint64_t size) const;
+
+    // Stamps the span with the current time and renames its file to the name
+    // that carries its length and the new time. When the rename fails, logs
+    // the old name and keeps it as fileName, since that file still holds the
+    // bytes.
+    void renameFile() const;
+
+    // Formats the span file name of these numbers into buffer (at least
+    // kFileNameBufferSize bytes) and returns its length.
+    static size_t formatFileName(char* buffer, uint64_t key, int64_t position, int64_t length,
+                                 int64_t lastAccessTimeStamp);
+
+    uint64_t key;
+    int64_t position;
+    mutable int64_t length;
+    mutable int64_t lastAccessTimeStamp;
+    mutable String8 fileName;
+};
+
+// Orders spans by position, a signed comparison of that one field.
+struct CacheSpanPositionComparator {
+    bool operator()(const CacheSpan& a, const CacheSpan& b) const {
+        return a.position < b.position;
+    }
+};
+
+// Orders spans by lastAccessTimeStamp, a signed comparison of that one field.
+struct CacheSpanTimeStampComparator {
+    bool operator()(const CacheSpan& a, const CacheSpan& b) const {
+        return a.lastAccessTimeStamp < b.lastAccessTimeStamp;
+    }
+};
+
+// The evictor's order: least recently accessed first, and spans stamped in the
+// same microsecond told apart by key and position, so none of them is lost.
+struct CacheSpanEvictionComparator {
+    bool operator()(const CacheSpan& a, const CacheSpan& b) const {
+        if (a.lastAccessTimeStamp != b.lastAccessTimeStamp) {
+            return a.lastAccessTimeStamp < b.lastAccessTimeStamp;
+        }
+        if (a.key != b.key) return a.key < b.key;
+        return a.position < b.position;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Content key
+
+// The content key of a URI: a 64-bit hash of its bytes (CityHash64 in a fixed
+// form). Stateless; allocates nothing; linear in the length.
+struct CalculateKey {
+    uint64_t operator()(const std::string& text) const {
+        return (*this)(text.data(), text.size());
+    }
+    uint64_t operator()(const char* data, size_t length) const;
+};
+
+extern const CalculateKey calculateKey;
+
+// ---------------------------------------------------------------------------
+// Content
+
+// The in-memory record of one content: its key, size and spans ordered by
+// position. Owned by the content index. Addresses of spans handed out stay
+// valid until that span is removed. Never touches a file.
+class CachedContent {
+  public:
+    // Writes the debug line "CachedContent(), key = ..., size = ...".
+    CachedContent(uint64_t key, int64_t size);
+
+    // The span covering position (position <= p < position + length), found
+    // as the floor span of p; null when there is none.
+    CacheSpan* getSpan(int64_t position) const;
+
+    // The span that takes bytes written at position: the floor span when it
+    // reaches position and holds fewer than 2 MiB, else a new span of length
+    // 0 at position inserted into the set. Never null.
+    CacheSpan* getOrAddSpan(int64_t position) const;
+
+    // The first span that starts after position, or null.
+    CacheSpan* getSpanAfter(int64_t position) const;
+
+    // Inserts a copy of span unless a span at its position is held. Returns
+    // whether it was inserted; the caller keeps ownership of span.
+    bool addSpan(const CacheSpan* span) const;
+
+    // Removes the span at span.position; logs an error line when none is held.
+    void removeSpan(CacheSpan span) const;
+
+    int64_t getSize() const { return mSize; }
+    uint64_t getKey() const { return mKey; }
+    uint64_t getNumSpans() const { return mSpans.size(); }
+    const std::set<CacheSpan, CacheSpanPositionComparator>& getSpans() const { return mSpans; }
+
+  private:
+    int64_t mMaxSpanLength;
+    uint64_t mKey;
+    int64_t mSize;
+    mutable std::set<CacheSpan, CacheSpanPositionComparator> mSpans;
+};
+
+// ---------------------------------------------------------------------------
+// Content index
+
+// Every content known to the cache, one CachedContent per key, in ascending
+// key order. Addresses of contents handed out stay valid until that content is
+// erased. Saves the index file when a content is added or erased.
+class CachedContentIndex {
+  public:
+    CachedContentIndex() = default;
+
+    // The content stored under key, or null.
+    CachedContent* getContent(uint64_t key);
+
+    // The content of uri (keyed by its bytes up to the first zero byte). When
+    // missing, adds it with size and saves the index file. Never null.
+    CachedContent* getOrAddContent(String8 uri, int64_t size);
+
+    // Adds a content unless key is present; writes the constructor's debug
+    // line either way. Does not save.
+    void addContent(uint64_t key, int64_t size);
+
+    // Takes span out of its content; a content left without spans is erased
+    // and the index file saved. A key that names no content changes nothing.
+    void removeSpan(CacheSpan span);
+
+    // Writes the whole index to a temporary file and renames it over the index
+    // file. On any failure logs an error line, removes the temporary file and
+    // leaves the previous index file as it was. Returns whether it was saved.
+    bool save();
+
+    // Reads the index file and adds each content it names (addContent). Stops
+    // at the first record that cannot be read; never writes the file.
+    void load();
+
+    uint64_t getNumContents() const { return mContents.size(); }
+    const std::map<uint64_t, CachedContent>& getContents() const { return mContents; }
+
+  private:
+    std::map<uint64_t, CachedContent> mContents;
+};
+
+// ---------------------------------------------------------------------------
+// Evictor
+
+// Keeps the total length of the spans within 100 MiB by deleting the span
+// files accessed least recently. Holds its own copies of the spans; knows
+// nothing of contents. Returns each evicted span so that the caller can take
+// it out of its content; the null span (length 0) stands for no eviction.
+class CacheEvictor {
+  public:
+    CacheEvictor();
+
+    // Takes in a copy of span; evicts one span when the budget is exceeded.
+    // Returns the evicted span (its file deleted) or the null span.
+    CacheSpan addSpan(CacheSpan span);
+
+    // Evicts the least recently accessed span and deletes its file. Returns
+    // it, or the null span when nothing is held.
+    CacheSpan removeSpan();
+
+    // Takes span out without counting it as an eviction and deletes its file;
+    // for a span whose file turned out to be damaged. Returns whether it was held.
+    bool removeSpan(const CacheSpan& span);
+
+    CacheSpan nullSpan() const { return CacheSpan(); }
+
+    // Replaces the copy of oldSpan (found by time stamp, key and position) by
+    // newSpan after an access; evicts one span when the budget is exceeded.
+    // Returns the evicted span or the null span.
+    CacheSpan touchSpan(CacheSpan oldSpan, CacheSpan newSpan);
+
+    // Evicts every span, least recently accessed first, deleting each file,
+    // then deletes the index file.
+    void removeAllFiles();
+
+    int64_t getCurrentBytes() const { return mCurrentBytes; }
+    uint64_t getNumSpans() const { return mSpans.size(); }
+    const std::set<CacheSpan, CacheSpanEvictionComparator>& getSpans() const { return mSpans; }
+
+  private:
+    CacheSpan evictIfOverBudget();
+
+    int64_t mMaxBytes;
+    int64_t mCurrentBytes;
+    std::set<CacheSpan, CacheSpanEvictionComparator> mSpans;
+};
+
+// ---------------------------------------------------------------------------
+// Local cache
+
+// The cache for one content, as a media player uses it. Owns the evictor and
+// the content index; the content record itself lives in the index.
+class LocalCache {
+  public:
+    // Loads the index file, reconciles the cache directory with it (loadSpans)
+    // and gets or adds the content of uri with length as its size.
+    LocalCache(String8 uri, int64_t length);
+
+    // Deletes every span file the evictor holds and then the index file.
+    ~LocalCache();
+
+    LocalCache(const LocalCache&) = delete;
+    LocalCache& operator=(const LocalCache&) = delete;
+
+    // Copies cached bytes from position on into buffer, never past the end of
+    // the span that holds position. Returns the number of bytes copied, 0 at or
+    // past the end of a content of known size, -1 when the byte at position is
+    // not cached, cannot be read, or the arguments are unusable.
+    int64_t read(int64_t position, void* buffer, uint64_t size);
+
+    // Stores size bytes as the content's bytes from position on. Bytes that are
+    // already cached are skipped; the rest are appended to spans. Returns size
+    // when every byte asked for is now cached, -1 when storing failed or the
+    // arguments are unusable.
+    int64_t write(int64_t position, void* buffer, uint64_t size);
+
+    // Loads the index file into the existing index.
+    void loadIndex();
+
+    // The start-up scan: turns the span files of the cache directory back into
+    // spans of their contents and of the evictor, and deletes span files that
+    // do not parse, belong to no indexed content, or repeat a loaded position.
+    void loadSpans();
+
+    static Mutex sLock;
+    static LocalCache* sInstance;
+
+  private:
+    // Passes an evicted span (length > 0) to the index and notices when the
+    // open content was erased with it.
+    void removeEvictedSpan(const CacheSpan& evicted);
+    // Takes a span whose file is damaged out of the evictor and its content.
+    void removeDamagedSpan(const CacheSpan& span);
+    // After an eviction erased the open content, adds it to the index again.
+    CachedContent* restoreContent();
+
+    CacheEvictor* mEvictor;
+    CachedContentIndex* mContentIndex;
+    CachedContent* mContent;
+    uint64_t mKey;
+    int64_t mSize;
+};
+
+}  // namespace android
