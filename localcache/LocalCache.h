@@ -323,6 +323,12 @@ class LocalCache {
     // do not parse, belong to no indexed content, or repeat a loaded position.
     void loadSpans();
 
+    // The stores, for tools and tests that show or check the cache's state.
+    const CacheEvictor* getEvictor() const { return mEvictor; }
+    const CachedContentIndex* getContentIndex() const { return mContentIndex; }
+    // The open content's record, or null while an eviction has erased it.
+    const CachedContent* getContent() const { return mContent; }
+
     static Mutex sLock;
     static LocalCache* sInstance;
 
