@@ -1,0 +1,93 @@
+// The host platform layer: strings with value semantics, the log line format
+// the tests rely on, and the wall clock.
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include <android/log.h>
+#include <gtest/gtest.h>
+#include <utils/String8.h>
+#include <utils/Timers.h>
+
+#include "TestSupport.h"
+
+namespace {
+
+using android::String8;
+using localcache_test::LogCapture;
+
+TEST(String8Test, DefaultIsTheEmptyText) {
+    String8 empty;
+    EXPECT_STREQ(empty.c_str(), "");
+    EXPECT_EQ(empty.length(), 0u);
+    EXPECT_TRUE(empty.isEmpty());
+    EXPECT_EQ(empty, String8(""));
+}
+
+TEST(String8Test, CopiesStayIndependentAfterSetTo) {
+    String8 original("abc");
+    String8 copy(original);
+    String8 assigned;
+    assigned = original;
+
+    copy.setTo("a longer text");
+    EXPECT_STREQ(original.c_str(), "abc");
+    EXPECT_STREQ(assigned.c_str(), "abc");
+    EXPECT_STREQ(copy.c_str(), "a longer text");
+
+    original.setTo(copy);
+    copy.setTo("x");
+    EXPECT_STREQ(original.c_str(), "a longer text");
+    EXPECT_STREQ(assigned.c_str(), "abc");
+    EXPECT_EQ(original.length(), 13u);
+
+    // Text up to the first zero byte, or up to the given length.
+    String8 cut("ab\0cd", 5);
+    EXPECT_EQ(cut.length(), 2u);
+    String8 part("abcdef", 3);
+    EXPECT_STREQ(part.c_str(), "abc");
+    part.setTo(nullptr);
+    EXPECT_TRUE(part.isEmpty());
+}
+
+TEST(PlatformLogTest, WritesOneLinePerCallWithPriorityLetterAndTag) {
+    struct Row {
+        int priority;
+        const char* expected;
+    } rows[] = {
+        {ANDROID_LOG_VERBOSE, "V/LocalCache: n = 1"}, {ANDROID_LOG_DEBUG, "D/LocalCache: n = 1"},
+        {ANDROID_LOG_INFO, "I/LocalCache: n = 1"},    {ANDROID_LOG_WARN, "W/LocalCache: n = 1"},
+        {ANDROID_LOG_ERROR, "E/LocalCache: n = 1"},   {ANDROID_LOG_FATAL, "F/LocalCache: n = 1"},
+    };
+    EXPECT_EQ(ANDROID_LOG_DEBUG, 3);
+    EXPECT_EQ(ANDROID_LOG_ERROR, 6);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.priority);
+        LogCapture log;
+        __android_log_print(row.priority, "LocalCache", "n = %d", 1);
+        EXPECT_EQ(log.text(), std::string(row.expected) + "\n");
+    }
+}
+
+TEST(PlatformLogTest, EmptyTextArgumentLeavesNothingInItsPlace) {
+    LogCapture log;
+    String8 empty;
+    __android_log_print(ANDROID_LOG_ERROR, "LocalCache", "file : %s.", empty.c_str());
+    __android_log_print(ANDROID_LOG_DEBUG, "LocalCache", "%s", "");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"E/LocalCache: file : .", "D/LocalCache: "}));
+}
+
+TEST(PlatformClockTest, RealtimeIsTheWallClockInNanoseconds) {
+    EXPECT_EQ(SYSTEM_TIME_REALTIME, 0);
+    struct timespec before, after;
+    clock_gettime(CLOCK_REALTIME, &before);
+    nsecs_t now = systemTime(SYSTEM_TIME_REALTIME);
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_GE(now, before.tv_sec * 1000000000LL + before.tv_nsec);
+    EXPECT_LE(now, after.tv_sec * 1000000000LL + after.tv_nsec);
+    // Seconds since the epoch, not since boot: after the year 2020.
+    EXPECT_GT(now / 1000000000LL, 1577836800LL);
+}
+
+}  // namespace

@@ -1,0 +1,598 @@
+// Span records: the span file name in both directions, the null and probe
+// spans, the orderings, and reading, writing and renaming real span files in
+// the cache directory, including files changed from outside and a device that
+// takes only part of a write.
+#include <signal.h>
+#include <stdint.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <utils/Timers.h>
+
+#include "LocalCache.h"
+#include "TestSupport.h"
+
+namespace {
+
+using android::CacheSpan;
+using android::String8;
+using namespace localcache_test;
+
+std::string u64(uint64_t v) { return std::to_string(v); }
+
+// The span file name, built here independently of the library's formatter.
+std::string spanName(uint64_t key, int64_t position, int64_t length, int64_t time) {
+    return cacheDir() + u64(key) + "_" + u64(static_cast<uint64_t>(position)) + "_" +
+           u64(static_cast<uint64_t>(length)) + "_" + u64(static_cast<uint64_t>(time)) + ".span";
+}
+
+int64_t nowMicros() { return systemTime(SYSTEM_TIME_REALTIME) / 1000; }
+
+std::string text(const String8& s) { return std::string(s.c_str(), s.length()); }
+
+std::string debugLine(const std::string& message) { return "D/LocalCache: " + message; }
+std::string errorLine(const std::string& message) { return "E/LocalCache: " + message; }
+
+// ---------------------------------------------------------------------------
+// Names
+
+class SpanNameTest : public CacheDirTest {};
+
+TEST_F(SpanNameTest, FormatWritesFourUnsignedDecimals) {
+    struct Row {
+        uint64_t key;
+        int64_t position, length, time;
+        const char* expected;  // the name after the cache directory
+    } rows[] = {
+        {7, 512, 0, 5, "7_512_0_5.span"},
+        {0, 0, 0, 0, "0_0_0_0.span"},
+        {UINT64_MAX, INT64_MAX, 2097152, 1700000000123456,
+         "18446744073709551615_9223372036854775807_2097152_1700000000123456.span"},
+        {1ULL << 63, -1, -2, INT64_MIN,
+         "9223372036854775808_18446744073709551615_18446744073709551614_9223372036854775808.span"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        char buffer[android::kFileNameBufferSize];
+        size_t n = CacheSpan::formatFileName(buffer, row.key, row.position, row.length, row.time);
+        EXPECT_EQ(std::string(buffer), cacheDir() + row.expected);
+        EXPECT_EQ(n, strlen(buffer));
+
+        // Every name the library makes parses back to the same numbers.
+        std::unique_ptr<CacheSpan> parsed(CacheSpan::create(String8(buffer)));
+        ASSERT_NE(parsed, nullptr);
+        EXPECT_EQ(parsed->getKey(), row.key);
+        EXPECT_EQ(parsed->getPosition(), row.position);
+        EXPECT_EQ(parsed->getLength(), row.length);
+        EXPECT_EQ(parsed->getLastAccessTimeStamp(), row.time);
+    }
+}
+
+TEST_F(SpanNameTest, CreateParsesFourNumbersAndKeepsTheName) {
+    struct Row {
+        std::string path;
+        bool parses;
+        uint64_t key;
+        int64_t position, length, time;
+    };
+    const std::string d = cacheDir();
+    const Row rows[] = {
+        {d + "7_512_10_5.span", true, 7, 512, 10, 5},
+        {d + "007_0512_00010_05.span", true, 7, 512, 10, 5},
+        {d + "0000000000000000000000000000007_1_2_3.span", true, 7, 1, 2, 3},
+        {d + "7_512_10_5.tmp", true, 7, 512, 10, 5},
+        {d + "7_512_10_5", true, 7, 512, 10, 5},
+        {d + "7_512_10_5_junk", true, 7, 512, 10, 5},
+        {d + "18446744073709551615_18446744073709551615_9223372036854775808_1.span", true,
+         UINT64_MAX, -1, INT64_MIN, 1},
+        {d + "7_+512_10_5.span", true, 7, 512, 10, 5},
+        {d + "7_-5_10_5.span", true, 7, -5, 10, 5},
+        {d + "7_ 512_10_5.span", true, 7, 512, 10, 5},
+        // Numbers that do not fit in 64 bits.
+        {d + "18446744073709551616_512_10_5.span", false, 0, 0, 0, 0},
+        {d + "7_99999999999999999999_10_5.span", false, 0, 0, 0, 0},
+        {d + "7_512_184467440737095516150_5.span", false, 0, 0, 0, 0},
+        {d + "7_512_10_18446744073709551616.span", false, 0, 0, 0, 0},
+        {d + "7_-18446744073709551616_10_5.span", false, 0, 0, 0, 0},
+        // Not four numbers after the directory.
+        {d + "7_512_10.span", false, 0, 0, 0, 0},
+        {d + "7_512_10_", false, 0, 0, 0, 0},
+        {d + "7_abc_10_5.span", false, 0, 0, 0, 0},
+        {d + "7__10_5.span", false, 0, 0, 0, 0},
+        {d + "7-512-10-5.span", false, 0, 0, 0, 0},
+        {d + "x7_512_10_5.span", false, 0, 0, 0, 0},
+        {d + "CachedContents.index", false, 0, 0, 0, 0},
+        {d, false, 0, 0, 0, 0},
+        {"", false, 0, 0, 0, 0},
+        {"/tmp/7_512_10_5.span", false, 0, 0, 0, 0},
+        {d.substr(0, d.size() - 1) + "x/7_512_10_5.span", false, 0, 0, 0, 0},
+    };
+    LogCapture log;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::unique_ptr<CacheSpan> span(CacheSpan::create(String8(row.path.c_str())));
+        if (!row.parses) {
+            EXPECT_EQ(span, nullptr);
+            continue;
+        }
+        ASSERT_NE(span, nullptr);
+        EXPECT_EQ(span->getKey(), row.key);
+        EXPECT_EQ(span->getPosition(), row.position);
+        EXPECT_EQ(span->getLength(), row.length);
+        EXPECT_EQ(span->getLastAccessTimeStamp(), row.time);
+        EXPECT_EQ(text(span->getFileName()), row.path);
+    }
+    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(listDir().empty());  // parsing looks at no file and creates none
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+TEST(SpanRecordTest, NewSpanIsStampedNamedAndLogged) {
+    LogCapture log;
+    int64_t before = nowMicros();
+    CacheSpan span(7, 512);
+    int64_t after = nowMicros();
+    log.restore();
+
+    EXPECT_EQ(span.getKey(), 7u);
+    EXPECT_EQ(span.getPosition(), 512);
+    EXPECT_EQ(span.getLength(), 0);
+    int64_t time = span.getLastAccessTimeStamp();
+    EXPECT_GE(time, before);
+    EXPECT_LE(time, after);
+    std::string name = spanName(7, 512, 0, time);
+    EXPECT_EQ(text(span.getFileName()), name);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{debugLine(
+                      "CacheSpan(), creates a new span - key = 7, position = 512, length = 0, "
+                      "lastAccessTimeStamp = " +
+                      u64(time) + ", fileName = " + name)});
+    EXPECT_FALSE(fileExists(name));
+}
+
+TEST(SpanRecordTest, NullProbeAndExplicitSpansHoldExactlyTheirValues) {
+    LogCapture log;
+    CacheSpan null;
+    CacheSpan probe(-42);
+    CacheSpan exact(UINT64_MAX, -1, 3, -7, String8("any name"));
+    log.restore();
+
+    EXPECT_EQ(null.getKey(), 0u);
+    EXPECT_EQ(null.getPosition(), 0);
+    EXPECT_EQ(null.getLength(), 0);
+    EXPECT_EQ(null.getLastAccessTimeStamp(), 0);
+    EXPECT_STREQ(null.getFileName().c_str(), "");
+
+    EXPECT_EQ(probe.getKey(), 0u);
+    EXPECT_EQ(probe.getPosition(), -42);
+    EXPECT_EQ(probe.getLength(), 0);
+    EXPECT_EQ(probe.getLastAccessTimeStamp(), 0);
+    EXPECT_STREQ(probe.getFileName().c_str(), "");
+
+    EXPECT_EQ(exact.getKey(), UINT64_MAX);
+    EXPECT_EQ(exact.getPosition(), -1);
+    EXPECT_EQ(exact.getLength(), 3);
+    EXPECT_EQ(exact.getLastAccessTimeStamp(), -7);
+    EXPECT_STREQ(exact.getFileName().c_str(), "any name");
+
+    EXPECT_EQ(log.text(), "");  // neither the clock nor the log is used
+}
+
+TEST(SpanRecordTest, CopiesChangeIndependently) {
+    const CacheSpan original(7, 0, 10, 5, String8("a"));
+    CacheSpan copy = original;
+    copy.setLength(20);
+    copy.fileName.setTo("b");
+    copy.lastAccessTimeStamp = 6;
+    EXPECT_EQ(original.getLength(), 10);
+    EXPECT_EQ(original.getLastAccessTimeStamp(), 5);
+    EXPECT_STREQ(original.getFileName().c_str(), "a");
+}
+
+class SpanFileTest : public CacheDirTest {
+  protected:
+    // A span at position whose file holds the content bytes of seed from
+    // position on, named as the library would name it.
+    CacheSpan makeSpanWithFile(uint64_t key, int64_t position, size_t length, int64_t time = 1) {
+        std::string name = spanName(key, position, static_cast<int64_t>(length), time);
+        EXPECT_TRUE(writeFile(name, contentBytes(key, position, length)));
+        return CacheSpan(key, position, static_cast<int64_t>(length), time,
+                         String8(name.c_str()));
+    }
+};
+
+TEST_F(SpanFileTest, SetLengthStoresOnlyTheLength) {
+    CacheSpan span = makeSpanWithFile(7, 0, 10, 5);
+    std::string name = text(span.getFileName());
+    EXPECT_EQ(span.setLength(123), 123);
+    EXPECT_EQ(span.getLength(), 123);
+    EXPECT_EQ(span.getLastAccessTimeStamp(), 5);
+    EXPECT_EQ(text(span.getFileName()), name);
+    EXPECT_EQ(fileSize(name), 10);
+    EXPECT_EQ(listSpanFiles().size(), 1u);
+}
+
+TEST(SpanComparatorTest, EachOrderComparesItsFieldsAsSigned) {
+    auto span = [](uint64_t key, int64_t position, int64_t time) {
+        return CacheSpan(key, position, 1, time, String8());
+    };
+    struct Row {
+        const char* name;
+        CacheSpan a, b;
+        bool byPosition, byTime, forEviction;
+    } rows[] = {
+        {"negative position first", span(1, -5, 0), span(1, 0, 0), true, false, true},
+        {"position alone", span(9, 1, 9), span(1, 2, 1), true, false, false},
+        {"equal positions", span(1, 3, 1), span(2, 3, 2), false, true, true},
+        {"negative time first", span(2, 0, -1), span(1, 0, 0), false, true, true},
+        {"time before key", span(2, 0, 1), span(1, 0, 2), false, true, true},
+        {"equal times, key decides", span(1, 9, 4), span(2, 0, 4), false, false, true},
+        {"keys compare unsigned", span(UINT64_MAX, 0, 4), span(1, 0, 4), false, false, false},
+        {"equal times and keys, position decides", span(1, -1, 4), span(1, 0, 4), true, false,
+         true},
+        {"the very same span", span(1, 0, 4), span(1, 0, 4), false, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(android::CacheSpanPositionComparator()(row.a, row.b), row.byPosition);
+        EXPECT_EQ(android::CacheSpanTimeStampComparator()(row.a, row.b), row.byTime);
+        EXPECT_EQ(android::CacheSpanEvictionComparator()(row.a, row.b), row.forEviction);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// File I/O
+
+TEST_F(SpanFileTest, FirstWriteCreatesTheFileAndSecondWriteAppends) {
+    CacheSpan span(7, 1000);
+    std::string firstName = text(span.getFileName());
+    int64_t created = span.getLastAccessTimeStamp();
+    std::string bytes = contentBytes(7, 1000, 150);
+
+    LogCapture log;
+    ASSERT_EQ(span.write(bytes.data(), 100), 100);
+    EXPECT_EQ(span.getLength(), 100);
+    EXPECT_GE(span.getLastAccessTimeStamp(), created);
+    std::string secondName = spanName(7, 1000, 100, span.getLastAccessTimeStamp());
+    EXPECT_EQ(text(span.getFileName()), secondName);
+    EXPECT_EQ(readFile(secondName), bytes.substr(0, 100));
+    EXPECT_FALSE(fileExists(firstName));
+
+    int64_t written = span.getLastAccessTimeStamp();
+    ASSERT_EQ(span.write(bytes.data() + 100, 50), 50);
+    EXPECT_EQ(span.getLength(), 150);
+    EXPECT_GE(span.getLastAccessTimeStamp(), written);
+    std::string thirdName = spanName(7, 1000, 150, span.getLastAccessTimeStamp());
+    EXPECT_EQ(text(span.getFileName()), thirdName);
+    EXPECT_EQ(readFile(thirdName), bytes);
+    EXPECT_EQ(listSpanFiles().size(), 1u);
+    EXPECT_EQ(span.getKey(), 7u);
+    EXPECT_EQ(span.getPosition(), 1000);
+    EXPECT_EQ(log.text(), "");  // success writes no line
+}
+
+TEST_F(SpanFileTest, ReadStopsAtSpanEnd) {
+    CacheSpan span = makeSpanWithFile(7, 1000, 150);
+    const std::string bytes = contentBytes(7, 1000, 150);
+    struct Row {
+        int64_t position;
+        uint64_t size;
+        int64_t expected;
+    } rows[] = {
+        {1040, 500, 110},         // to the span's end from the middle
+        {1040, 20, 20},           // as asked
+        {1000, 150, 150},         // the whole span
+        {1149, 1, 1},             // the last byte
+        {1149, UINT64_MAX, 1},    // a size that does not fit a signed number
+        {1000, 0, 0},             // nothing asked, nothing read
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "read at " << row.position << ", size " << row.size);
+        std::string buffer(200, '\x55');
+        int64_t before = span.getLastAccessTimeStamp();
+        std::string oldName = text(span.getFileName());
+        ASSERT_EQ(span.read(row.position, &buffer[0], row.size), row.expected);
+        size_t n = static_cast<size_t>(row.expected);
+        EXPECT_EQ(buffer.substr(0, n), bytes.substr(static_cast<size_t>(row.position - 1000), n));
+        EXPECT_EQ(buffer.substr(n), std::string(200 - n, '\x55'));  // nothing beyond
+        // Every read restamps and renames, length unchanged.
+        EXPECT_EQ(span.getLength(), 150);
+        EXPECT_GE(span.getLastAccessTimeStamp(), before);
+        std::string name = spanName(7, 1000, 150, span.getLastAccessTimeStamp());
+        EXPECT_EQ(text(span.getFileName()), name);
+        EXPECT_EQ(readFile(name), bytes);
+        if (name != oldName) {
+            EXPECT_FALSE(fileExists(oldName));
+        }
+    }
+    EXPECT_EQ(listSpanFiles().size(), 1u);
+}
+
+TEST_F(SpanFileTest, ZeroByteWriteCreatesTheFileAndRenamesIt) {
+    CacheSpan span(7, 0);
+    int64_t created = span.getLastAccessTimeStamp();
+    char unused = 0;
+    EXPECT_EQ(span.write(&unused, 0), 0);
+    EXPECT_EQ(span.getLength(), 0);
+    EXPECT_GE(span.getLastAccessTimeStamp(), created);
+    std::string name = spanName(7, 0, 0, span.getLastAccessTimeStamp());
+    EXPECT_EQ(text(span.getFileName()), name);
+    EXPECT_EQ(fileSize(name), 0);
+    EXPECT_EQ(listSpanFiles().size(), 1u);
+}
+
+TEST_F(SpanFileTest, ReadOfDeletedFileFailsAndChangesNothing) {
+    CacheSpan span = makeSpanWithFile(7, 0, 100, 5);
+    std::string name = text(span.getFileName());
+    ASSERT_EQ(unlink(name.c_str()), 0);
+
+    LogCapture log;
+    char buffer[10];
+    EXPECT_EQ(span.read(0, buffer, sizeof(buffer)), -1);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   errorLine("CacheSpan.read(), The reading file is not opened.")});
+    EXPECT_EQ(span.getLength(), 100);
+    EXPECT_EQ(span.getLastAccessTimeStamp(), 5);
+    EXPECT_EQ(text(span.getFileName()), name);
+    EXPECT_TRUE(listDir().empty());
+}
+
+TEST_F(SpanFileTest, ReadOfShortenedFileDeliversOnlyWhatTheFileHolds) {
+    CacheSpan span = makeSpanWithFile(7, 1000, 100, 5);
+    const std::string bytes = contentBytes(7, 1000, 100);
+    std::string name = text(span.getFileName());
+    ASSERT_EQ(truncate(name.c_str(), 60), 0);
+
+    // Past the bytes the file still holds: nothing delivered, span unchanged.
+    LogCapture log;
+    std::string buffer(100, '\0');
+    EXPECT_EQ(span.read(1070, &buffer[0], 10), -1);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{errorLine(
+                                   "CacheSpan.read(), The reading file could not be read.")});
+    EXPECT_EQ(span.getLastAccessTimeStamp(), 5);
+    EXPECT_EQ(text(span.getFileName()), name);
+    EXPECT_TRUE(fileExists(name));
+
+    // Across the new end: the bytes that are there, never a count of missing ones.
+    EXPECT_EQ(span.read(1040, &buffer[0], 100), 20);
+    EXPECT_EQ(buffer.substr(0, 20), bytes.substr(40, 20));
+    EXPECT_EQ(fileSize(text(span.getFileName())), 60);
+}
+
+TEST_F(SpanFileTest, WriteNeverRecreatesTheMissingFileOfASpanWithBytes) {
+    CacheSpan span = makeSpanWithFile(7, 0, 100, 5);
+    std::string name = text(span.getFileName());
+    ASSERT_EQ(unlink(name.c_str()), 0);
+
+    LogCapture log;
+    std::string bytes = contentBytes(7, 100, 10);
+    EXPECT_EQ(span.write(bytes.data(), bytes.size()), -1);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   errorLine("CacheSpan.write(), The writing file is not opened.")});
+    // A fresh file would put these bytes at offset 0, where position 0's belong.
+    EXPECT_TRUE(listDir().empty());
+    EXPECT_EQ(span.getLength(), 100);
+    EXPECT_EQ(span.getLastAccessTimeStamp(), 5);
+    EXPECT_EQ(text(span.getFileName()), name);
+}
+
+TEST_F(SpanFileTest, WriteRefusesAFileWhoseSizeIsNotTheLength) {
+    struct Row {
+        const char* name;
+        off_t fileSize;
+    } rows[] = {{"shortened", 60}, {"grown", 130}, {"emptied", 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        emptyCacheDir();
+        CacheSpan span = makeSpanWithFile(7, 0, 100, 5);
+        std::string name = text(span.getFileName());
+        ASSERT_EQ(truncate(name.c_str(), row.fileSize), 0);
+
+        LogCapture log;
+        EXPECT_EQ(span.write("0123456789", 10), -1);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{errorLine(
+                                       "CacheSpan.write(), The writing file is not opened.")});
+        EXPECT_EQ(fileSize(name), row.fileSize);
+        EXPECT_EQ(span.getLength(), 100);
+        EXPECT_EQ(span.getLastAccessTimeStamp(), 5);
+        EXPECT_EQ(text(span.getFileName()), name);
+    }
+}
+
+TEST_F(SpanFileTest, WriteFailsWhenTheCacheDirectoryIsMissing) {
+    CacheSpan span(7, 0);
+    std::string name = text(span.getFileName());
+    int64_t time = span.getLastAccessTimeStamp();
+    std::string dir = cacheDir();
+    removeTree(dir.substr(0, dir.size() - 1));
+
+    LogCapture log;
+    EXPECT_EQ(span.write("abc", 3), -1);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   errorLine("CacheSpan.write(), The writing file is not opened.")});
+    EXPECT_EQ(span.getLength(), 0);
+    EXPECT_EQ(span.getLastAccessTimeStamp(), time);
+    EXPECT_EQ(text(span.getFileName()), name);
+    EXPECT_FALSE(fileExists(dir));  // the library never makes the directory
+}
+
+// What a child process found out about a span after a write.
+struct WriteOutcome {
+    int64_t result;
+    int64_t length;
+    int64_t time;
+    char fileName[android::kFileNameBufferSize];
+};
+
+// Runs writes of span in a child whose files may grow to at most limit bytes,
+// with SIGXFSZ ignored so that the device's refusal shows as a short write.
+std::vector<WriteOutcome> writeUnderFileSizeLimit(const CacheSpan& span, rlim_t limit,
+                                                  const std::vector<std::string>& writes) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+        for (const std::string& bytes : writes) {
+            WriteOutcome outcome = {};
+            outcome.result = span.write(bytes.data(), bytes.size());
+            outcome.length = span.getLength();
+            outcome.time = span.getLastAccessTimeStamp();
+            snprintf(outcome.fileName, sizeof(outcome.fileName), "%s", span.getFileName().c_str());
+            if (write(fds[1], &outcome, sizeof(outcome)) != sizeof(outcome)) _exit(3);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::vector<WriteOutcome> outcomes;
+    WriteOutcome outcome;
+    while (read(fds[0], &outcome, sizeof(outcome)) == sizeof(outcome)) outcomes.push_back(outcome);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return outcomes;
+}
+
+TEST_F(SpanFileTest, ShortWriteStoresWhatTheDeviceTookAndSaysSo) {
+    CacheSpan span = makeSpanWithFile(7, 0, 3000, 5);
+    const std::string bytes = contentBytes(7, 0, 5100);
+    const std::string firstName = text(span.getFileName());
+
+    LogCapture log;  // the child's stderr is the capture's file, too
+    std::vector<WriteOutcome> outcomes =
+            writeUnderFileSizeLimit(span, 4096, {bytes.substr(3000, 2000), bytes.substr(5000, 100)});
+    log.restore();
+    ASSERT_EQ(outcomes.size(), 2u);
+
+    // The device took 1096 of 2000 bytes: they are counted and the file renamed.
+    const WriteOutcome& partial = outcomes[0];
+    EXPECT_EQ(partial.result, 1096);
+    EXPECT_EQ(partial.length, 4096);
+    EXPECT_GE(partial.time, 5);
+    std::string secondName = spanName(7, 0, 4096, partial.time);
+    EXPECT_EQ(std::string(partial.fileName), secondName);
+    EXPECT_EQ(readFile(secondName), bytes.substr(0, 4096));
+    EXPECT_FALSE(fileExists(firstName));
+    EXPECT_TRUE(log.contains(
+            errorLine("CacheSpan.write(), The writing file took 1096 of 2000 bytes.")));
+
+    // At the limit the device takes nothing: -1, the span and its file as they were.
+    const WriteOutcome& refused = outcomes[1];
+    EXPECT_EQ(refused.result, -1);
+    EXPECT_EQ(refused.length, 4096);
+    EXPECT_EQ(refused.time, partial.time);
+    EXPECT_EQ(std::string(refused.fileName), secondName);
+    EXPECT_EQ(fileSize(secondName), 4096);
+    EXPECT_EQ(listSpanFiles().size(), 1u);
+}
+
+TEST_F(SpanFileTest, FirstWriteRefusedByTheDeviceCountsNothing) {
+    CacheSpan span(7, 0);
+    const std::string firstName = text(span.getFileName());
+    LogCapture log;
+    std::vector<WriteOutcome> outcomes = writeUnderFileSizeLimit(span, 0, {"abc"});
+    log.restore();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].result, -1);
+    EXPECT_EQ(outcomes[0].length, 0);
+    EXPECT_EQ(outcomes[0].time, span.getLastAccessTimeStamp());
+    EXPECT_EQ(std::string(outcomes[0].fileName), firstName);
+    // Whatever file the append left behind holds nothing.
+    for (const std::string& name : listSpanFiles()) EXPECT_EQ(fileSize(cachePath(name)), 0);
+}
+
+TEST_F(SpanFileTest, RenameOfAVanishedFileLogsTheOldName) {
+    CacheSpan span = makeSpanWithFile(7, 0, 10, 5);
+    std::string name = text(span.getFileName());
+    ASSERT_EQ(unlink(name.c_str()), 0);
+
+    LogCapture log;
+    int64_t before = nowMicros();
+    span.renameFile();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{errorLine(
+                                   " CacheSpan.renameFile(), Error renaming the file : " + name)});
+    EXPECT_GE(span.getLastAccessTimeStamp(), before);
+    EXPECT_EQ(text(span.getFileName()), name);
+    EXPECT_TRUE(listDir().empty());
+}
+
+// Occupies the names a rename of span would take during the microseconds
+// [from, from + count) with directories, so that the rename fails as it does
+// when something else holds the name.
+void blockNames(const CacheSpan& span, int64_t from, int count, bool block) {
+    for (int i = 0; i < count; ++i) {
+        std::string name = spanName(span.getKey(), span.getPosition(), span.getLength(), from + i);
+        if (block) {
+            mkdir(name.c_str(), 0755);
+        } else {
+            rmdir(name.c_str());
+        }
+    }
+}
+
+TEST_F(SpanFileTest, FailedRenameKeepsTheNameOfTheFileThatHoldsTheBytes) {
+    CacheSpan span = makeSpanWithFile(7, 0, 100, 5);
+    const std::string bytes = contentBytes(7, 0, 110);
+    const std::string name = text(span.getFileName());
+    constexpr int kWindow = 500;
+
+    // The new name carries the time of the rename, so block a window of
+    // microseconds just ahead and rename inside it; retry when preempted.
+    bool failed = false;
+    std::vector<std::string> lines;
+    int64_t lead = 20000;
+    for (int attempt = 0; attempt < 20 && !failed; ++attempt) {
+        int64_t from = nowMicros() + lead;
+        blockNames(span, from, kWindow, true);
+        int64_t late = nowMicros() - from;
+        if (late > 0) {
+            // Making the directories took longer than the lead; allow more.
+            blockNames(span, from, kWindow, false);
+            lead += 2 * late;
+            continue;
+        }
+        while (nowMicros() < from) {
+        }
+        LogCapture log;
+        span.renameFile();
+        log.restore();
+        int64_t time = span.getLastAccessTimeStamp();
+        blockNames(span, from, kWindow, false);
+        if (time >= from && time < from + kWindow) {
+            failed = true;
+            lines = log.lines();
+        } else if (text(span.getFileName()) != name) {
+            // The rename fell outside the window and succeeded; start over.
+            ASSERT_EQ(rename(text(span.getFileName()).c_str(), name.c_str()), 0);
+            span.fileName.setTo(name.c_str());
+        }
+    }
+    ASSERT_TRUE(failed) << "no rename landed in the blocked window";
+    EXPECT_EQ(lines, std::vector<std::string>{errorLine(
+                             " CacheSpan.renameFile(), Error renaming the file : " + name)});
+    EXPECT_EQ(text(span.getFileName()), name);
+    EXPECT_EQ(readFile(name), bytes.substr(0, 100));
+
+    // The bytes are still found: a write appends to that file, a read reads it.
+    ASSERT_EQ(span.write(bytes.data() + 100, 10), 10);
+    std::string buffer(110, '\0');
+    ASSERT_EQ(span.read(0, &buffer[0], buffer.size()), 110);
+    EXPECT_EQ(buffer, bytes);
+    EXPECT_EQ(text(span.getFileName()), spanName(7, 0, 110, span.getLastAccessTimeStamp()));
+    EXPECT_EQ(listDir(), std::vector<std::string>{
+                                 text(span.getFileName()).substr(cacheDir().size())});
+}
+
+}  // namespace
