@@ -1,0 +1,225 @@
+// Helpers shared by the demo and the inspector: parsing span file names in any
+// directory, listing a directory in the order the start-up scan meets it,
+// byte-range sets, byte counts for people, and the text bar of a content's
+// cached bytes.
+#pragma once
+
+#include <dirent.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "LocalCache.h"
+
+namespace localcache_tools {
+
+// The four numbers of a span file name.
+struct SpanName {
+    uint64_t key = 0;
+    int64_t position = 0;
+    int64_t length = 0;
+    int64_t lastAccessTimeStamp = 0;
+};
+
+// Reads one number of a span file name as "%llu" of sscanf reads it: white
+// space, an optional sign, then at least one decimal digit; '-' negates the
+// value modulo 2^64. A value that does not fit in 64 bits does not parse.
+inline bool parseNameNumber(const char** text, uint64_t* value) {
+    const char* p = *text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p < '0' || *p > '9') return false;
+    uint64_t result = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (result > (UINT64_MAX - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    *value = negative ? 0 - result : result;
+    *text = p;
+    return true;
+}
+
+// Parses a span file name without its directory: "<key>_<pos>_<len>_<time>"
+// with the rules of CacheSpan::create; text after the fourth number is not
+// examined. Whether the name holds ".span" is the caller's test.
+inline bool parseSpanName(const char* name, SpanName* span) {
+    uint64_t numbers[4];
+    const char* p = name;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && *p++ != '_') return false;
+        if (!parseNameNumber(&p, &numbers[i])) return false;
+    }
+    span->key = numbers[0];
+    span->position = static_cast<int64_t>(numbers[1]);
+    span->length = static_cast<int64_t>(numbers[2]);
+    span->lastAccessTimeStamp = static_cast<int64_t>(numbers[3]);
+    return true;
+}
+
+// Parses the name of an entry of dir. In the compiled-in cache directory the
+// library's own parser decides; elsewhere parseSpanName, which follows it.
+inline bool parseSpanFile(const std::string& dir, const std::string& name, SpanName* span) {
+    if (dir != android::kCacheDirectory) return parseSpanName(name.c_str(), span);
+    std::unique_ptr<android::CacheSpan> parsed(
+            android::CacheSpan::create(android::String8((dir + name).c_str())));
+    if (parsed == nullptr) return false;
+    span->key = parsed->getKey();
+    span->position = parsed->getPosition();
+    span->length = parsed->getLength();
+    span->lastAccessTimeStamp = parsed->getLastAccessTimeStamp();
+    return true;
+}
+
+// The entry names of dir without "." and "..", in the order readdir yields
+// them, which is the order the start-up scan meets them. False when the
+// directory cannot be opened.
+inline bool listDirectory(const std::string& dir, std::vector<std::string>* names) {
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) return false;
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names->push_back(name);
+    }
+    closedir(listing);
+    return true;
+}
+
+// A span file as found on disk.
+struct SpanFile {
+    std::string name;
+    SpanName span;
+    int64_t fileSize = -1;  // -1 when stat fails
+};
+
+// The span files of dir whose names parse, in listing order.
+inline std::vector<SpanFile> listSpanFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    std::vector<SpanFile> files;
+    if (!listDirectory(dir, &names)) return files;
+    for (const std::string& name : names) {
+        SpanFile file;
+        if (name.find(".span") == std::string::npos) continue;
+        if (!parseSpanFile(dir, name, &file.span)) continue;
+        struct stat st;
+        file.name = name;
+        if (stat((dir + name).c_str(), &st) == 0) file.fileSize = st.st_size;
+        files.push_back(file);
+    }
+    return files;
+}
+
+// A set of byte ranges [from, to), kept merged.
+class RangeSet {
+  public:
+    void add(int64_t from, int64_t to) {
+        if (from >= to) return;
+        auto it = mRanges.upper_bound(from);
+        if (it != mRanges.begin() && std::prev(it)->second >= from) {
+            --it;
+            from = it->first;
+            to = std::max(to, it->second);
+            it = mRanges.erase(it);
+        }
+        while (it != mRanges.end() && it->first <= to) {
+            to = std::max(to, it->second);
+            it = mRanges.erase(it);
+        }
+        mRanges.emplace(from, to);
+    }
+
+    // Removes [from, to) and returns how many bytes of it were in the set.
+    int64_t take(int64_t from, int64_t to) {
+        int64_t taken = 0;
+        if (from >= to) return 0;
+        auto it = mRanges.upper_bound(from);
+        if (it != mRanges.begin() && std::prev(it)->second > from) --it;
+        while (it != mRanges.end() && it->first < to) {
+            int64_t start = it->first;
+            int64_t end = it->second;
+            taken += std::min(end, to) - std::max(start, from);
+            it = mRanges.erase(it);
+            if (start < from) mRanges.emplace(start, from);
+            if (end > to) {
+                mRanges.emplace(to, end);
+                break;
+            }
+        }
+        return taken;
+    }
+
+    // The number of bytes of [from, to) in the set.
+    int64_t covered(int64_t from, int64_t to) const {
+        int64_t bytes = 0;
+        if (from >= to) return 0;
+        auto it = mRanges.upper_bound(from);
+        if (it != mRanges.begin()) --it;
+        for (; it != mRanges.end() && it->first < to; ++it) {
+            int64_t start = std::max(it->first, from);
+            int64_t end = std::min(it->second, to);
+            if (end > start) bytes += end - start;
+        }
+        return bytes;
+    }
+
+    int64_t total() const {
+        int64_t bytes = 0;
+        for (const auto& range : mRanges) bytes += range.second - range.first;
+        return bytes;
+    }
+
+    int64_t end() const { return mRanges.empty() ? 0 : mRanges.rbegin()->second; }
+
+    // The ranges as start -> end, in ascending order.
+    const std::map<int64_t, int64_t>& ranges() const { return mRanges; }
+
+  private:
+    std::map<int64_t, int64_t> mRanges;
+};
+
+// A byte count for people: "512 B", "64.0 KiB", "48.0 MiB", "1.50 GiB".
+inline std::string formatBytes(int64_t bytes) {
+    char text[64];
+    double value = static_cast<double>(bytes);
+    if (bytes < 0) {
+        snprintf(text, sizeof(text), "%lld B", static_cast<long long>(bytes));
+    } else if (bytes < 1024) {
+        snprintf(text, sizeof(text), "%lld B", static_cast<long long>(bytes));
+    } else if (bytes < 1024 * 1024) {
+        snprintf(text, sizeof(text), "%.1f KiB", value / 1024);
+    } else if (bytes < 1024LL * 1024 * 1024) {
+        snprintf(text, sizeof(text), "%.1f MiB", value / (1024 * 1024));
+    } else {
+        snprintf(text, sizeof(text), "%.2f GiB", value / (1024.0 * 1024 * 1024));
+    }
+    return text;
+}
+
+constexpr int kBarColumns = 64;
+
+// The cached bytes of a content of size bytes as a bar of kBarColumns marks
+// (fewer for a content of fewer bytes): '#' for a column whose bytes are all
+// cached, '+' for one partly cached, '.' for one with no cached byte.
+inline std::string drawBar(int64_t size, const RangeSet& cached) {
+    if (size <= 0) size = cached.end();
+    int64_t columns = std::min<int64_t>(kBarColumns, std::max<int64_t>(size, 1));
+    std::string bar;
+    for (int64_t c = 0; c < columns; ++c) {
+        // size / columns * c + size % columns * c / columns never overflows.
+        int64_t from = size / columns * c + size % columns * c / columns;
+        int64_t to = size / columns * (c + 1) + size % columns * (c + 1) / columns;
+        int64_t bytes = cached.covered(from, to);
+        bar += bytes == 0 ? '.' : bytes == to - from ? '#' : '+';
+    }
+    return bar;
+}
+
+}  // namespace localcache_tools
