@@ -305,8 +305,9 @@ int main(int argc, char** argv) {
             ++keptFiles;
         }
         keptBytes += bytes;
-        printf("\ncontent %" PRIu64 ": size %s, %zu span files, %s cached\n", content.first,
-               formatBytes(content.second).c_str(), spans.size(), formatBytes(bytes).c_str());
+        printf("\ncontent %" PRIu64 ": size %s, %zu span file%s, %s cached\n", content.first,
+               formatBytes(content.second).c_str(), spans.size(), spans.size() == 1 ? "" : "s",
+               formatBytes(bytes).c_str());
         printf("  [%s]\n", localcache_tools::drawBar(content.second, cached).c_str());
         if (spans.empty()) continue;
         printf("  %20s %12s %8s  %s\n", "position", "length", "age", "file");

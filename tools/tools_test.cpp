@@ -1,0 +1,255 @@
+// Tests of the demo and the inspector: the inspector's name parser agrees with
+// the library's, its prediction of the start-up matches what a start-up then
+// does, it changes no file, and the demo verifies what it plays and names the
+// position of a wrong byte.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LocalCache.h"
+#include "TestSupport.h"
+#include "ToolSupport.h"
+
+namespace {
+
+using namespace localcache_test;
+
+// Runs a shell command; returns its exit status and its stdout and stderr.
+int run(const std::string& command, std::string* output) {
+    output->clear();
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output->append(buffer, n);
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The file names listed under "the next start-up would delete" in a report.
+std::set<std::string> predictedDeletions(const std::string& report) {
+    std::set<std::string> names;
+    std::istringstream lines(report);
+    std::string line;
+    bool inList = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("the next start-up would delete", 0) == 0) {
+            inList = true;
+        } else if (inList && line.rfind("  ", 0) == 0 && line.rfind("  note:", 0) != 0) {
+            names.insert(line.substr(2, line.find("  ", 2) - 2));
+        } else if (inList) {
+            break;
+        }
+    }
+    return names;
+}
+
+// Every name in dir with its size, modification time and bytes.
+std::string snapshot(const std::string& dir) {
+    std::vector<std::string> names;
+    localcache_tools::listDirectory(dir, &names);
+    std::sort(names.begin(), names.end());
+    std::string state;
+    for (const std::string& name : names) {
+        struct stat st;
+        stat((dir + name).c_str(), &st);
+        state += name + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+                 "." + std::to_string(st.st_mtim.tv_nsec) + " " + readFile(dir + name) + "\n";
+    }
+    return state;
+}
+
+TEST(SpanNameParser, AgreesWithTheLibrary) {
+    const char* names[] = {
+            "7_512_10_5.span",
+            "007_0512_010_05.span",
+            "7_512_10_5.tmp",
+            "7_512_10_5",
+            "7_512_10.span",
+            "7_512_a_5.span",
+            "7__512_10_5.span",
+            "_7_512_10_5.span",
+            " 7_ 512_+10_-5.span",
+            "7_512_\t10_5x",
+            "-7_0_0_0.span",
+            "18446744073709551615_9223372036854775807_0_0.span",
+            "18446744073709551616_0_0_0.span",
+            "7_99999999999999999999_0_0.span",
+            "7_0_0_18446744073709551615.span",
+            "+_1_2_3.span",
+            "7_1_2_- 3.span",
+            "",
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(std::string("name \"") + name + "\"");
+        std::unique_ptr<android::CacheSpan> library(
+                android::CacheSpan::create(android::String8(cachePath(name).c_str())));
+        localcache_tools::SpanName ours;
+        bool parsed = localcache_tools::parseSpanName(name, &ours);
+        ASSERT_EQ(parsed, library != nullptr);
+        if (!parsed) continue;
+        EXPECT_EQ(ours.key, library->getKey());
+        EXPECT_EQ(ours.position, library->getPosition());
+        EXPECT_EQ(ours.length, library->getLength());
+        EXPECT_EQ(ours.lastAccessTimeStamp, library->getLastAccessTimeStamp());
+    }
+}
+
+TEST(RangeSet, MergesTakesAndCounts) {
+    localcache_tools::RangeSet set;
+    set.add(10, 20);
+    set.add(30, 40);
+    set.add(20, 25);  // touches the first range
+    EXPECT_EQ(set.total(), 25);
+    EXPECT_EQ(set.covered(0, 100), 25);
+    EXPECT_EQ(set.covered(22, 35), 8);
+    EXPECT_EQ(set.take(15, 35), 15);  // 15..25 and 30..35
+    EXPECT_EQ(set.total(), 10);
+    EXPECT_EQ(set.covered(10, 15), 5);
+    EXPECT_EQ(set.covered(35, 40), 5);
+    set.add(0, 100);
+    EXPECT_EQ(set.ranges().size(), 1u);
+    EXPECT_EQ(set.end(), 100);
+}
+
+TEST(DrawBar, MarksCachedPartlyCachedAndMissingColumns) {
+    localcache_tools::RangeSet set;
+    set.add(0, 64);
+    set.add(96, 100);
+    // 128 bytes, two per column: columns 0-31 cached, 48 partly, 49 cached.
+    std::string bar = localcache_tools::drawBar(128, set);
+    EXPECT_EQ(bar, std::string(32, '#') + std::string(16, '.') + "##" + std::string(14, '.'));
+    set.add(101, 102);
+    EXPECT_EQ(localcache_tools::drawBar(128, set)[50], '+');
+    EXPECT_EQ(localcache_tools::drawBar(3, set), "###");  // a column per byte
+}
+
+class InspectorTest : public CacheDirTest {};
+
+// Builds a directory that exercises every reason, runs the inspector on it,
+// then lets a real start-up scan the same directory: the files it deletes are
+// exactly the predicted ones, and the inspector itself changed nothing.
+TEST_F(InspectorTest, PredictsWhatTheStartUpDeletes) {
+    ASSERT_TRUE(writeFile(indexPath(), "2\n7\n1000\n8\n0\n"));
+    ASSERT_TRUE(writeFile(cachePath("7_0_100_5.span"), std::string(100, 'a')));
+    ASSERT_TRUE(writeFile(cachePath("7_0_100_9.span"), std::string(100, 'b')));
+    ASSERT_TRUE(writeFile(cachePath("7_100_50_6.span"), std::string(50, 'c')));
+    // Names that claim more than the budget together: the scan evicts.
+    ASSERT_TRUE(writeFile(cachePath("8_0_60000000_3.span"), ""));
+    ASSERT_TRUE(writeFile(cachePath("8_60000000_60000000_4.span"), ""));
+    ASSERT_TRUE(writeFile(cachePath("a.span"), "x"));
+    ASSERT_TRUE(writeFile(cachePath("7_0_-10_1.span"), "x"));  // a negative length
+    ASSERT_TRUE(writeFile(cachePath("99_0_10_5.span"), std::string(10, 'd')));
+    ASSERT_TRUE(writeFile(cachePath("notes.txt"), "left alone"));
+
+    std::string before = snapshot(cacheDir());
+    std::string report;
+    ASSERT_EQ(run(LOCALCACHE_INSPECT_PATH, &report), 0) << report;
+    EXPECT_EQ(snapshot(cacheDir()), before);
+
+    std::set<std::string> predicted = predictedDeletions(report);
+    EXPECT_TRUE(predicted.count("a.span")) << report;
+    EXPECT_TRUE(predicted.count("7_0_-10_1.span")) << report;
+    EXPECT_TRUE(predicted.count("99_0_10_5.span")) << report;
+    EXPECT_EQ(predicted.count("7_0_100_5.span") + predicted.count("7_0_100_9.span"), 1u) << report;
+    EXPECT_TRUE(predicted.count("8_0_60000000_3.span")) << report;
+    EXPECT_NE(report.find("key 99 is not in the index"), std::string::npos) << report;
+    EXPECT_NE(report.find("evicted"), std::string::npos) << report;
+
+    std::set<std::string> expected;
+    for (const std::string& name : listSpanFiles()) {
+        if (predicted.count(name) == 0) expected.insert(name);
+    }
+    {
+        LogCapture log;
+        android::LocalCache cache(android::String8("demo://inspector"), 10);
+        std::vector<std::string> left = listSpanFiles();
+        EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), expected) << report;
+    }
+}
+
+// A directory other than the compiled-in one, as pulled from a device.
+TEST(Inspector, ReportsAnotherDirectoryWithoutChangingIt) {
+    char pattern[] = "/tmp/localcache-inspect-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = std::string(pattern) + "/";
+    ASSERT_TRUE(writeFile(dir + "CachedContents.index", "3\n7\n1000\n9\n 500\n"));
+    ASSERT_TRUE(writeFile(dir + "7_300_100_5.span", std::string(100, 'a')));
+    ASSERT_TRUE(writeFile(dir + "7_0_200_6.span", std::string(150, 'b')));
+    ASSERT_TRUE(writeFile(dir + "9_0_10_5.span.old", std::string(10, 'c')));
+    ASSERT_TRUE(writeFile(dir + "1_0_10_5.span", std::string(10, 'd')));
+    ASSERT_TRUE(writeFile(dir + "CachedContents.index.tmp", "1\n"));
+
+    std::string before = snapshot(dir);
+    std::string report;
+    ASSERT_EQ(run(std::string(LOCALCACHE_INSPECT_PATH) + " --dir " + pattern, &report), 0);
+    EXPECT_EQ(snapshot(dir), before);
+
+    const std::string expected[] = {
+            "cache directory " + dir,
+            "record 3 cannot be read",
+            "content 7: size 1000 B, 2 span files, 300 B cached",
+            "7_0_200_6.span  (damaged: the file holds 150 bytes",
+            "content 9: size 500 B, 1 span file",
+            "9_0_10_5.span.old",
+            "1_0_10_5.span  key 1 is not in the index",
+            "CachedContents.index.tmp  left by an interrupted index save",
+    };
+    for (const std::string& wanted : expected) {
+        EXPECT_NE(report.find(wanted), std::string::npos) << "missing \"" << wanted << "\" in\n"
+                                                          << report;
+    }
+    // Ordered by position, not by name or listing order.
+    EXPECT_LT(report.find("7_0_200_6.span"), report.find("7_300_100_5.span")) << report;
+    removeTree(pattern);
+}
+
+class DemoTest : public CacheDirTest {};
+
+TEST_F(DemoTest, VerifiesAFileSourceWithOddSizes) {
+    std::string output;
+    // The demo's own binary serves as a file source of odd length.
+    ASSERT_EQ(run(std::string(LOCALCACHE_DEMO_PATH) + " --source " + LOCALCACHE_DEMO_PATH +
+                          " --request 7000 --fetch 20000",
+                  &output),
+              0)
+            << output;
+    EXPECT_NE(output.find("every byte verified"), std::string::npos) << output;
+    EXPECT_NE(output.find("closed the cache: 0 span files left"), std::string::npos) << output;
+    EXPECT_TRUE(listSpanFiles().empty());
+}
+
+TEST_F(DemoTest, NamesThePositionOfAWrongByte) {
+    std::string output;
+    std::string demo = std::string(LOCALCACHE_DEMO_PATH) + " --size 3M --seed 7";
+    ASSERT_EQ(run(demo + " --keep", &output), 0) << output;
+    std::vector<std::string> spans = listSpanFiles();
+    ASSERT_FALSE(spans.empty()) << output;
+    ASSERT_TRUE(fileExists(indexPath()));
+
+    // Change one byte of a kept span file, keeping its size.
+    localcache_tools::SpanName span;
+    ASSERT_TRUE(localcache_tools::parseSpanName(spans.back().c_str(), &span));
+    ASSERT_GT(span.length, 1234);
+    std::string bytes = readFile(cachePath(spans.back()));
+    bytes[1234] = static_cast<char>(bytes[1234] ^ 0x40);
+    ASSERT_TRUE(writeFile(cachePath(spans.back()), bytes));
+
+    EXPECT_EQ(run(demo, &output), 1) << output;
+    EXPECT_NE(output.find("FAILED at position " + std::to_string(span.position + 1234) +
+                          ": mismatch"),
+              std::string::npos)
+            << output;
+}
+
+}  // namespace
