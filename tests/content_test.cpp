@@ -1,13 +1,12 @@
 // Cached contents: which span covers a position, which span takes a write,
 // the 2 MiB append limit, addresses that stay put, and adding and removing
 // spans by position.
+#include <gtest/gtest.h>
 #include <stdint.h>
+#include <utils/Timers.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <utils/Timers.h>
 
 #include "LocalCache.h"
 #include "TestSupport.h"
@@ -22,7 +21,9 @@ using namespace localcache_test;
 constexpr uint64_t kKey = 42;
 constexpr int64_t kFull = 2097152;
 
-std::string text(const String8& s) { return std::string(s.c_str(), s.length()); }
+std::string text(const String8& s) {
+    return std::string(s.c_str(), s.length());
+}
 
 std::string nameOf(int64_t position, int64_t length) {
     return "span@" + std::to_string(position) + "+" + std::to_string(length);
@@ -36,7 +37,8 @@ struct Extent {
 // Adds spans with these extents to content, each with a file name saying so.
 void addSpans(const CachedContent& content, const std::vector<Extent>& extents) {
     for (const Extent& e : extents) {
-        CacheSpan span(kKey, e.position, e.length, 1, String8(nameOf(e.position, e.length).c_str()));
+        CacheSpan span(kKey, e.position, e.length, 1,
+                       String8(nameOf(e.position, e.length).c_str()));
         ASSERT_TRUE(content.addSpan(&span));
     }
 }
@@ -77,20 +79,20 @@ TEST(CachedContentTest, GetSpanFindsTheCoveringFloorSpan) {
         int64_t position;
         int64_t expected;  // position of the span found, or -999 for none
     } rows[] = {
-        {"empty content", {}, 0, -999},
-        {"a span of length 0 covers nothing", {{0, 0}}, 0, -999},
-        {"first byte", {{0, 100}}, 0, 0},
-        {"last byte", {{0, 100}}, 99, 0},
-        {"just past the end", {{0, 100}}, 100, -999},
-        {"before the first span", {{0, 100}}, -1, -999},
-        {"in a gap", {{0, 10}, {20, 10}}, 15, -999},
-        {"second span", {{0, 10}, {20, 10}}, 25, 20},
-        {"only the floor span is examined", {{0, kFull}, {1000, 0}}, 2000, -999},
-        {"the floor span covers although a later one overlaps", {{0, 100}, {50, 10}}, 49, 0},
-        {"the later overlapping span is the floor", {{0, 100}, {50, 100}}, 120, 50},
-        {"negative positions order first", {{-5, 10}, {0, 0}}, -1, -5},
-        {"a negative span reaching zero", {{-5, 10}, {0, 0}}, 4, -999},
-        {"the greatest position", {{INT64_MAX - 10, 10}}, INT64_MAX - 1, INT64_MAX - 10},
+            {"empty content", {}, 0, -999},
+            {"a span of length 0 covers nothing", {{0, 0}}, 0, -999},
+            {"first byte", {{0, 100}}, 0, 0},
+            {"last byte", {{0, 100}}, 99, 0},
+            {"just past the end", {{0, 100}}, 100, -999},
+            {"before the first span", {{0, 100}}, -1, -999},
+            {"in a gap", {{0, 10}, {20, 10}}, 15, -999},
+            {"second span", {{0, 10}, {20, 10}}, 25, 20},
+            {"only the floor span is examined", {{0, kFull}, {1000, 0}}, 2000, -999},
+            {"the floor span covers although a later one overlaps", {{0, 100}, {50, 10}}, 49, 0},
+            {"the later overlapping span is the floor", {{0, 100}, {50, 100}}, 120, 50},
+            {"negative positions order first", {{-5, 10}, {0, 0}}, -1, -5},
+            {"a negative span reaching zero", {{-5, 10}, {0, 0}}, 4, -999},
+            {"the greatest position", {{INT64_MAX - 10, 10}}, INT64_MAX - 1, INT64_MAX - 10},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.situation);
@@ -119,21 +121,21 @@ TEST(CachedContentTest, GetOrAddSpanPicksTheSpanThatTakesTheWrite) {
         Outcome outcome;
         int64_t spanPosition;  // where the returned span starts
     } rows[] = {
-        {"no span at all", {}, 0, kNew, 0},
-        {"no span starts at or before p", {{1000, 10}}, 10, kNew, 10},
-        {"a gap after the floor span", {{0, 100}}, 101, kNew, 101},
-        {"at the end of a span", {{0, 100}}, 100, kExisting, 0},
-        {"inside a span", {{0, 100}}, 50, kExisting, 0},
-        {"at the start of a span", {{0, 100}}, 0, kExisting, 0},
-        {"a span of length 0", {{0, 0}}, 0, kExisting, 0},
-        {"one byte short of the limit", {{0, kFull - 1}}, kFull - 1, kExisting, 0},
-        {"a full span, at its end", {{0, kFull}}, kFull, kNew, kFull},
-        {"a full span, inside it", {{0, kFull}}, 1000, kNew, 1000},
-        {"a full span, at its start", {{0, kFull}}, 0, kLoggedButKept, 0},
-        {"beyond the limit, inside", {{0, kFull + 5}}, 50, kNew, 50},
-        {"just before the next span", {{0, 100}, {200, 10}}, 150, kNew, 150},
-        {"the next span is not looked at", {{0, 100}, {101, 10}}, 100, kExisting, 0},
-        {"negative positions", {{-5, 5}}, 0, kExisting, -5},
+            {"no span at all", {}, 0, kNew, 0},
+            {"no span starts at or before p", {{1000, 10}}, 10, kNew, 10},
+            {"a gap after the floor span", {{0, 100}}, 101, kNew, 101},
+            {"at the end of a span", {{0, 100}}, 100, kExisting, 0},
+            {"inside a span", {{0, 100}}, 50, kExisting, 0},
+            {"at the start of a span", {{0, 100}}, 0, kExisting, 0},
+            {"a span of length 0", {{0, 0}}, 0, kExisting, 0},
+            {"one byte short of the limit", {{0, kFull - 1}}, kFull - 1, kExisting, 0},
+            {"a full span, at its end", {{0, kFull}}, kFull, kNew, kFull},
+            {"a full span, inside it", {{0, kFull}}, 1000, kNew, 1000},
+            {"a full span, at its start", {{0, kFull}}, 0, kLoggedButKept, 0},
+            {"beyond the limit, inside", {{0, kFull + 5}}, 50, kNew, 50},
+            {"just before the next span", {{0, 100}, {200, 10}}, 150, kNew, 150},
+            {"the next span is not looked at", {{0, 100}, {101, 10}}, 100, kExisting, 0},
+            {"negative positions", {{-5, 5}}, 0, kExisting, -5},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.situation);
@@ -155,8 +157,8 @@ TEST(CachedContentTest, GetOrAddSpanPicksTheSpanThatTakesTheWrite) {
             case kExisting:
                 EXPECT_TRUE(lines.empty());
                 EXPECT_EQ(positionsOf(content), before);
-                EXPECT_EQ(text(span->getFileName()), nameOf(span->getPosition(),
-                                                              span->getLength()));
+                EXPECT_EQ(text(span->getFileName()),
+                          nameOf(span->getPosition(), span->getLength()));
                 break;
             case kNew: {
                 EXPECT_EQ(span->getLength(), 0);

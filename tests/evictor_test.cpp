@@ -1,6 +1,7 @@
 // The LRU evictor: the budget edge, one eviction per call, deleting files in
 // least-recently-used order, spans that share a time stamp, and taking out a
 // damaged span.
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <stdint.h>
 #include <sys/inotify.h>
@@ -8,8 +9,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "LocalCache.h"
 #include "TestSupport.h"
@@ -24,7 +23,9 @@ using namespace localcache_test;
 constexpr int64_t kBudget = 104857600;
 constexpr int64_t kMiB = 1048576;
 
-std::string text(const String8& s) { return std::string(s.c_str(), s.length()); }
+std::string text(const String8& s) {
+    return std::string(s.c_str(), s.length());
+}
 
 class EvictorTest : public CacheDirTest {
   protected:
@@ -85,9 +86,9 @@ TEST_F(EvictorTest, ExactlyTheBudgetHoldsAndOneByteMoreEvictsTheOldest) {
         Way how;
         int evicted;  // index of the span evicted
     } rows[] = {
-        {"a new span of one byte", kAddNewSpan, 0},
-        {"the oldest span grows by one byte", kGrowOldest, 1},  // touched, it is the newest
-        {"the newest span grows by one byte", kGrowNewest, 0},
+            {"a new span of one byte", kAddNewSpan, 0},
+            {"the oldest span grows by one byte", kGrowOldest, 1},  // touched, it is the newest
+            {"the newest span grows by one byte", kGrowNewest, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.way);
@@ -247,14 +248,22 @@ TEST_F(EvictorTest, TouchSpanReplacesOnlyThatVerySpan) {
     // length 15, stamped 600.
     const std::vector<int64_t> grown = {600, 1, 0};
     Row rows[] = {
-        {"the held span", CacheSpan(1, 0, 10, 500, String8()),
-         {{500, 1, 100}, {500, 2, 0}, grown}, 75},
-        {"its old length is taken from the held copy", CacheSpan(1, 0, 999, 500, String8()),
-         {{500, 1, 100}, {500, 2, 0}, grown}, 75},
-        {"a span never seen, with a held time stamp", CacheSpan(3, 0, 10, 500, String8()),
-         {{500, 1, 0}, {500, 1, 100}, {500, 2, 0}, grown}, 85},
-        {"a span never seen", CacheSpan(1, 0, 10, 499, String8()),
-         {{500, 1, 0}, {500, 1, 100}, {500, 2, 0}, grown}, 85},
+            {"the held span",
+             CacheSpan(1, 0, 10, 500, String8()),
+             {{500, 1, 100}, {500, 2, 0}, grown},
+             75},
+            {"its old length is taken from the held copy",
+             CacheSpan(1, 0, 999, 500, String8()),
+             {{500, 1, 100}, {500, 2, 0}, grown},
+             75},
+            {"a span never seen, with a held time stamp",
+             CacheSpan(3, 0, 10, 500, String8()),
+             {{500, 1, 0}, {500, 1, 100}, {500, 2, 0}, grown},
+             85},
+            {"a span never seen",
+             CacheSpan(1, 0, 10, 499, String8()),
+             {{500, 1, 0}, {500, 1, 100}, {500, 2, 0}, grown},
+             85},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.situation);

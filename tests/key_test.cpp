@@ -1,13 +1,12 @@
 // Content keys: the published vectors, the length-class boundaries checked
 // against a plain transcription of the hash kept in this file, and input that
 // is not aligned to a word.
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "LocalCache.h"
 
@@ -24,7 +23,9 @@ constexpr uint64_t k2 = 0x9ae16a3b2f90404fULL;
 constexpr uint64_t k3 = 0xc949d7c7509e6557ULL;
 constexpr uint64_t kMul = 0x9ddfea08eb382d69ULL;
 
-uint64_t byteAt(const std::string& s, size_t i) { return static_cast<unsigned char>(s[i]); }
+uint64_t byteAt(const std::string& s, size_t i) {
+    return static_cast<unsigned char>(s[i]);
+}
 
 uint64_t load64(const std::string& s, size_t i) {
     uint64_t v = 0;
@@ -38,9 +39,13 @@ uint64_t load32(const std::string& s, size_t i) {
     return v;
 }
 
-uint64_t rot(uint64_t v, int r) { return (v >> r) | (v << (64 - r)); }
+uint64_t rot(uint64_t v, int r) {
+    return (v >> r) | (v << (64 - r));
+}
 
-uint64_t shiftMix(uint64_t v) { return v ^ (v >> 47); }
+uint64_t shiftMix(uint64_t v) {
+    return v ^ (v >> 47);
+}
 
 uint64_t hash16(uint64_t u, uint64_t v) {
     uint64_t a = (u ^ v) * kMul;
@@ -162,19 +167,20 @@ struct Vector {
 
 std::vector<Vector> publishedVectors() {
     return {
-        {"empty", "", 0x9ae16a3b2f90404fULL, "11160318154034397263"},
-        {"abc", "abc", 0x3a912f483a4ece31ULL, "4220206313085259313"},
-        {"abcd", "abcd", 0x7c9d3ea77898749fULL, "8979402121050354847"},
-        {"digits", "0123456789", 0xaf4cb1b07ad3ca35ULL, "12631666426400459317"},
-        {"file uri", "file:///sdcard/a.mp4", 0xa141326d876c06a2ULL, "11619623959597418146"},
-        {"alphabet", "abcdefghijklmnopqrstuvwxyz", 0xd525f418c4cbbc3bULL, "15358950491435023419"},
-        {"bytes 0..39", countingBytes(40), 0x85cec4794ced3af6ULL, "9641859877507513078"},
-        {"bytes 0..63", countingBytes(64), 0x9e6c37099168a6ceULL, "11415559669711152846"},
-        {"bytes 0..64", countingBytes(65), 0xac589c990483dd2eULL, "12418848153493822766"},
-        {"uri of 100", "file:///sdcard/" + std::string(85, 'a'), 0xdedf4db9bfbc9f9cULL,
-         "16059640256407576476"},
-        {"bytes 0..99", countingBytes(100), 0xa47fe83e60b34cc6ULL, "11853448098870414534"},
-        {"bytes 0..199", countingBytes(200), 0xf4d24e8c7493c3d8ULL, "17641249055521883096"},
+            {"empty", "", 0x9ae16a3b2f90404fULL, "11160318154034397263"},
+            {"abc", "abc", 0x3a912f483a4ece31ULL, "4220206313085259313"},
+            {"abcd", "abcd", 0x7c9d3ea77898749fULL, "8979402121050354847"},
+            {"digits", "0123456789", 0xaf4cb1b07ad3ca35ULL, "12631666426400459317"},
+            {"file uri", "file:///sdcard/a.mp4", 0xa141326d876c06a2ULL, "11619623959597418146"},
+            {"alphabet", "abcdefghijklmnopqrstuvwxyz", 0xd525f418c4cbbc3bULL,
+             "15358950491435023419"},
+            {"bytes 0..39", countingBytes(40), 0x85cec4794ced3af6ULL, "9641859877507513078"},
+            {"bytes 0..63", countingBytes(64), 0x9e6c37099168a6ceULL, "11415559669711152846"},
+            {"bytes 0..64", countingBytes(65), 0xac589c990483dd2eULL, "12418848153493822766"},
+            {"uri of 100", "file:///sdcard/" + std::string(85, 'a'), 0xdedf4db9bfbc9f9cULL,
+             "16059640256407576476"},
+            {"bytes 0..99", countingBytes(100), 0xa47fe83e60b34cc6ULL, "11853448098870414534"},
+            {"bytes 0..199", countingBytes(200), 0xf4d24e8c7493c3d8ULL, "17641249055521883096"},
     };
 }
 

@@ -1,14 +1,13 @@
 // The host platform layer: strings with value semantics, the log line format
 // the tests rely on, and the wall clock.
+#include <android/log.h>
+#include <gtest/gtest.h>
 #include <time.h>
+#include <utils/String8.h>
+#include <utils/Timers.h>
 
 #include <string>
 #include <vector>
-
-#include <android/log.h>
-#include <gtest/gtest.h>
-#include <utils/String8.h>
-#include <utils/Timers.h>
 
 #include "TestSupport.h"
 
@@ -56,9 +55,12 @@ TEST(PlatformLogTest, WritesOneLinePerCallWithPriorityLetterAndTag) {
         int priority;
         const char* expected;
     } rows[] = {
-        {ANDROID_LOG_VERBOSE, "V/LocalCache: n = 1"}, {ANDROID_LOG_DEBUG, "D/LocalCache: n = 1"},
-        {ANDROID_LOG_INFO, "I/LocalCache: n = 1"},    {ANDROID_LOG_WARN, "W/LocalCache: n = 1"},
-        {ANDROID_LOG_ERROR, "E/LocalCache: n = 1"},   {ANDROID_LOG_FATAL, "F/LocalCache: n = 1"},
+            {ANDROID_LOG_VERBOSE, "V/LocalCache: n = 1"},
+            {ANDROID_LOG_DEBUG, "D/LocalCache: n = 1"},
+            {ANDROID_LOG_INFO, "I/LocalCache: n = 1"},
+            {ANDROID_LOG_WARN, "W/LocalCache: n = 1"},
+            {ANDROID_LOG_ERROR, "E/LocalCache: n = 1"},
+            {ANDROID_LOG_FATAL, "F/LocalCache: n = 1"},
     };
     EXPECT_EQ(ANDROID_LOG_DEBUG, 3);
     EXPECT_EQ(ANDROID_LOG_ERROR, 6);

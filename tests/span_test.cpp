@@ -2,18 +2,17 @@
 // spans, the orderings, and reading, writing and renaming real span files in
 // the cache directory, including files changed from outside and a device that
 // takes only part of a write.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utils/Timers.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <utils/Timers.h>
 
 #include "LocalCache.h"
 #include "TestSupport.h"
@@ -24,7 +23,9 @@ using android::CacheSpan;
 using android::String8;
 using namespace localcache_test;
 
-std::string u64(uint64_t v) { return std::to_string(v); }
+std::string u64(uint64_t v) {
+    return std::to_string(v);
+}
 
 // The span file name, built here independently of the library's formatter.
 std::string spanName(uint64_t key, int64_t position, int64_t length, int64_t time) {
@@ -32,12 +33,20 @@ std::string spanName(uint64_t key, int64_t position, int64_t length, int64_t tim
            u64(static_cast<uint64_t>(length)) + "_" + u64(static_cast<uint64_t>(time)) + ".span";
 }
 
-int64_t nowMicros() { return systemTime(SYSTEM_TIME_REALTIME) / 1000; }
+int64_t nowMicros() {
+    return systemTime(SYSTEM_TIME_REALTIME) / 1000;
+}
 
-std::string text(const String8& s) { return std::string(s.c_str(), s.length()); }
+std::string text(const String8& s) {
+    return std::string(s.c_str(), s.length());
+}
 
-std::string debugLine(const std::string& message) { return "D/LocalCache: " + message; }
-std::string errorLine(const std::string& message) { return "E/LocalCache: " + message; }
+std::string debugLine(const std::string& message) {
+    return "D/LocalCache: " + message;
+}
+std::string errorLine(const std::string& message) {
+    return "E/LocalCache: " + message;
+}
 
 // ---------------------------------------------------------------------------
 // Names
@@ -50,12 +59,13 @@ TEST_F(SpanNameTest, FormatWritesFourUnsignedDecimals) {
         int64_t position, length, time;
         const char* expected;  // the name after the cache directory
     } rows[] = {
-        {7, 512, 0, 5, "7_512_0_5.span"},
-        {0, 0, 0, 0, "0_0_0_0.span"},
-        {UINT64_MAX, INT64_MAX, 2097152, 1700000000123456,
-         "18446744073709551615_9223372036854775807_2097152_1700000000123456.span"},
-        {1ULL << 63, -1, -2, INT64_MIN,
-         "9223372036854775808_18446744073709551615_18446744073709551614_9223372036854775808.span"},
+            {7, 512, 0, 5, "7_512_0_5.span"},
+            {0, 0, 0, 0, "0_0_0_0.span"},
+            {UINT64_MAX, INT64_MAX, 2097152, 1700000000123456,
+             "18446744073709551615_9223372036854775807_2097152_1700000000123456.span"},
+            {1ULL << 63, -1, -2, INT64_MIN,
+             "9223372036854775808_18446744073709551615_18446744073709551614_9223372036854775808."
+             "span"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.expected);
@@ -83,35 +93,35 @@ TEST_F(SpanNameTest, CreateParsesFourNumbersAndKeepsTheName) {
     };
     const std::string d = cacheDir();
     const Row rows[] = {
-        {d + "7_512_10_5.span", true, 7, 512, 10, 5},
-        {d + "007_0512_00010_05.span", true, 7, 512, 10, 5},
-        {d + "0000000000000000000000000000007_1_2_3.span", true, 7, 1, 2, 3},
-        {d + "7_512_10_5.tmp", true, 7, 512, 10, 5},
-        {d + "7_512_10_5", true, 7, 512, 10, 5},
-        {d + "7_512_10_5_junk", true, 7, 512, 10, 5},
-        {d + "18446744073709551615_18446744073709551615_9223372036854775808_1.span", true,
-         UINT64_MAX, -1, INT64_MIN, 1},
-        {d + "7_+512_10_5.span", true, 7, 512, 10, 5},
-        {d + "7_-5_10_5.span", true, 7, -5, 10, 5},
-        {d + "7_ 512_10_5.span", true, 7, 512, 10, 5},
-        // Numbers that do not fit in 64 bits.
-        {d + "18446744073709551616_512_10_5.span", false, 0, 0, 0, 0},
-        {d + "7_99999999999999999999_10_5.span", false, 0, 0, 0, 0},
-        {d + "7_512_184467440737095516150_5.span", false, 0, 0, 0, 0},
-        {d + "7_512_10_18446744073709551616.span", false, 0, 0, 0, 0},
-        {d + "7_-18446744073709551616_10_5.span", false, 0, 0, 0, 0},
-        // Not four numbers after the directory.
-        {d + "7_512_10.span", false, 0, 0, 0, 0},
-        {d + "7_512_10_", false, 0, 0, 0, 0},
-        {d + "7_abc_10_5.span", false, 0, 0, 0, 0},
-        {d + "7__10_5.span", false, 0, 0, 0, 0},
-        {d + "7-512-10-5.span", false, 0, 0, 0, 0},
-        {d + "x7_512_10_5.span", false, 0, 0, 0, 0},
-        {d + "CachedContents.index", false, 0, 0, 0, 0},
-        {d, false, 0, 0, 0, 0},
-        {"", false, 0, 0, 0, 0},
-        {"/tmp/7_512_10_5.span", false, 0, 0, 0, 0},
-        {d.substr(0, d.size() - 1) + "x/7_512_10_5.span", false, 0, 0, 0, 0},
+            {d + "7_512_10_5.span", true, 7, 512, 10, 5},
+            {d + "007_0512_00010_05.span", true, 7, 512, 10, 5},
+            {d + "0000000000000000000000000000007_1_2_3.span", true, 7, 1, 2, 3},
+            {d + "7_512_10_5.tmp", true, 7, 512, 10, 5},
+            {d + "7_512_10_5", true, 7, 512, 10, 5},
+            {d + "7_512_10_5_junk", true, 7, 512, 10, 5},
+            {d + "18446744073709551615_18446744073709551615_9223372036854775808_1.span", true,
+             UINT64_MAX, -1, INT64_MIN, 1},
+            {d + "7_+512_10_5.span", true, 7, 512, 10, 5},
+            {d + "7_-5_10_5.span", true, 7, -5, 10, 5},
+            {d + "7_ 512_10_5.span", true, 7, 512, 10, 5},
+            // Numbers that do not fit in 64 bits.
+            {d + "18446744073709551616_512_10_5.span", false, 0, 0, 0, 0},
+            {d + "7_99999999999999999999_10_5.span", false, 0, 0, 0, 0},
+            {d + "7_512_184467440737095516150_5.span", false, 0, 0, 0, 0},
+            {d + "7_512_10_18446744073709551616.span", false, 0, 0, 0, 0},
+            {d + "7_-18446744073709551616_10_5.span", false, 0, 0, 0, 0},
+            // Not four numbers after the directory.
+            {d + "7_512_10.span", false, 0, 0, 0, 0},
+            {d + "7_512_10_", false, 0, 0, 0, 0},
+            {d + "7_abc_10_5.span", false, 0, 0, 0, 0},
+            {d + "7__10_5.span", false, 0, 0, 0, 0},
+            {d + "7-512-10-5.span", false, 0, 0, 0, 0},
+            {d + "x7_512_10_5.span", false, 0, 0, 0, 0},
+            {d + "CachedContents.index", false, 0, 0, 0, 0},
+            {d, false, 0, 0, 0, 0},
+            {"", false, 0, 0, 0, 0},
+            {"/tmp/7_512_10_5.span", false, 0, 0, 0, 0},
+            {d.substr(0, d.size() - 1) + "x/7_512_10_5.span", false, 0, 0, 0, 0},
     };
     LogCapture log;
     for (const Row& row : rows) {
@@ -204,8 +214,7 @@ class SpanFileTest : public CacheDirTest {
     CacheSpan makeSpanWithFile(uint64_t key, int64_t position, size_t length, int64_t time = 1) {
         std::string name = spanName(key, position, static_cast<int64_t>(length), time);
         EXPECT_TRUE(writeFile(name, contentBytes(key, position, length)));
-        return CacheSpan(key, position, static_cast<int64_t>(length), time,
-                         String8(name.c_str()));
+        return CacheSpan(key, position, static_cast<int64_t>(length), time, String8(name.c_str()));
     }
 };
 
@@ -229,16 +238,16 @@ TEST(SpanComparatorTest, EachOrderComparesItsFieldsAsSigned) {
         CacheSpan a, b;
         bool byPosition, byTime, forEviction;
     } rows[] = {
-        {"negative position first", span(1, -5, 0), span(1, 0, 0), true, false, true},
-        {"position alone", span(9, 1, 9), span(1, 2, 1), true, false, false},
-        {"equal positions", span(1, 3, 1), span(2, 3, 2), false, true, true},
-        {"negative time first", span(2, 0, -1), span(1, 0, 0), false, true, true},
-        {"time before key", span(2, 0, 1), span(1, 0, 2), false, true, true},
-        {"equal times, key decides", span(1, 9, 4), span(2, 0, 4), false, false, true},
-        {"keys compare unsigned", span(UINT64_MAX, 0, 4), span(1, 0, 4), false, false, false},
-        {"equal times and keys, position decides", span(1, -1, 4), span(1, 0, 4), true, false,
-         true},
-        {"the very same span", span(1, 0, 4), span(1, 0, 4), false, false, false},
+            {"negative position first", span(1, -5, 0), span(1, 0, 0), true, false, true},
+            {"position alone", span(9, 1, 9), span(1, 2, 1), true, false, false},
+            {"equal positions", span(1, 3, 1), span(2, 3, 2), false, true, true},
+            {"negative time first", span(2, 0, -1), span(1, 0, 0), false, true, true},
+            {"time before key", span(2, 0, 1), span(1, 0, 2), false, true, true},
+            {"equal times, key decides", span(1, 9, 4), span(2, 0, 4), false, false, true},
+            {"keys compare unsigned", span(UINT64_MAX, 0, 4), span(1, 0, 4), false, false, false},
+            {"equal times and keys, position decides", span(1, -1, 4), span(1, 0, 4), true, false,
+             true},
+            {"the very same span", span(1, 0, 4), span(1, 0, 4), false, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -287,12 +296,12 @@ TEST_F(SpanFileTest, ReadStopsAtSpanEnd) {
         uint64_t size;
         int64_t expected;
     } rows[] = {
-        {1040, 500, 110},         // to the span's end from the middle
-        {1040, 20, 20},           // as asked
-        {1000, 150, 150},         // the whole span
-        {1149, 1, 1},             // the last byte
-        {1149, UINT64_MAX, 1},    // a size that does not fit a signed number
-        {1000, 0, 0},             // nothing asked, nothing read
+            {1040, 500, 110},       // to the span's end from the middle
+            {1040, 20, 20},         // as asked
+            {1000, 150, 150},       // the whole span
+            {1149, 1, 1},           // the last byte
+            {1149, UINT64_MAX, 1},  // a size that does not fit a signed number
+            {1000, 0, 0},           // nothing asked, nothing read
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "read at " << row.position << ", size " << row.size);
@@ -375,8 +384,8 @@ TEST_F(SpanFileTest, WriteNeverRecreatesTheMissingFileOfASpanWithBytes) {
     LogCapture log;
     std::string bytes = contentBytes(7, 100, 10);
     EXPECT_EQ(span.write(bytes.data(), bytes.size()), -1);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                                   errorLine("CacheSpan.write(), The writing file is not opened.")});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{errorLine(
+                                   "CacheSpan.write(), The writing file is not opened.")});
     // A fresh file would put these bytes at offset 0, where position 0's belong.
     EXPECT_TRUE(listDir().empty());
     EXPECT_EQ(span.getLength(), 100);
@@ -416,8 +425,8 @@ TEST_F(SpanFileTest, WriteFailsWhenTheCacheDirectoryIsMissing) {
 
     LogCapture log;
     EXPECT_EQ(span.write("abc", 3), -1);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                                   errorLine("CacheSpan.write(), The writing file is not opened.")});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{errorLine(
+                                   "CacheSpan.write(), The writing file is not opened.")});
     EXPECT_EQ(span.getLength(), 0);
     EXPECT_EQ(span.getLastAccessTimeStamp(), time);
     EXPECT_EQ(text(span.getFileName()), name);
@@ -471,8 +480,8 @@ TEST_F(SpanFileTest, ShortWriteStoresWhatTheDeviceTookAndSaysSo) {
     const std::string firstName = text(span.getFileName());
 
     LogCapture log;  // the child's stderr is the capture's file, too
-    std::vector<WriteOutcome> outcomes =
-            writeUnderFileSizeLimit(span, 4096, {bytes.substr(3000, 2000), bytes.substr(5000, 100)});
+    std::vector<WriteOutcome> outcomes = writeUnderFileSizeLimit(
+            span, 4096, {bytes.substr(3000, 2000), bytes.substr(5000, 100)});
     log.restore();
     ASSERT_EQ(outcomes.size(), 2u);
 
@@ -591,8 +600,8 @@ TEST_F(SpanFileTest, FailedRenameKeepsTheNameOfTheFileThatHoldsTheBytes) {
     ASSERT_EQ(span.read(0, &buffer[0], buffer.size()), 110);
     EXPECT_EQ(buffer, bytes);
     EXPECT_EQ(text(span.getFileName()), spanName(7, 0, 110, span.getLastAccessTimeStamp()));
-    EXPECT_EQ(listDir(), std::vector<std::string>{
-                                 text(span.getFileName()).substr(cacheDir().size())});
+    EXPECT_EQ(listDir(),
+              std::vector<std::string>{text(span.getFileName()).substr(cacheDir().size())});
 }
 
 }  // namespace
