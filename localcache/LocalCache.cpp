@@ -857,6 +857,13 @@ void LocalCache::loadSpans() {
         // A second file for a position the content holds is stale; keeping it
         // would let content and evictor disagree about which span is there.
         if (!content->addSpan(span)) {
+            // The very file of a span held already (a scan of an open cache)
+            // is that span, not a stale copy: it stays and is not added again.
+            auto held = content->getSpans().find(CacheSpan(span->position));
+            if (held->fileName == span->fileName) {
+                delete span;
+                continue;
+            }
             ALOGE("LocalCache.loadSpans(), %s duplicates a loaded span and thus is removed.", path);
             removeFileOrLog(path);
             delete span;
