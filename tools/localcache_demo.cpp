@@ -86,12 +86,21 @@ bool parseSize(const char* text, int64_t* bytes) {
     unsigned long long value = strtoull(text, &end, 10);
     if (errno != 0) return false;
     unsigned long long unit = 1;
-    if (*end == 'K' || *end == 'k')
-        unit = 1024ULL, ++end;
-    else if (*end == 'M' || *end == 'm')
-        unit = 1024ULL * 1024, ++end;
-    else if (*end == 'G' || *end == 'g')
-        unit = 1024ULL * 1024 * 1024, ++end;
+    switch (*end) {
+        case 'K':
+        case 'k':
+            unit = 1024ULL;
+            break;
+        case 'M':
+        case 'm':
+            unit = 1024ULL * 1024;
+            break;
+        case 'G':
+        case 'g':
+            unit = 1024ULL * 1024 * 1024;
+            break;
+    }
+    if (unit != 1) ++end;
     if (*end != '\0' || value > static_cast<unsigned long long>(INT64_MAX) / unit) return false;
     *bytes = static_cast<int64_t>(value * unit);
     return true;
@@ -265,8 +274,9 @@ std::vector<Segment> makePlan(int64_t size, uint64_t seed) {
     auto at = [&](double fraction) {
         int64_t position = static_cast<int64_t>(static_cast<double>(size) * fraction);
         state = mix64(state);
-        if (spread > 0)
+        if (spread > 0) {
             position += static_cast<int64_t>(state % static_cast<uint64_t>(spread)) - spread / 2;
+        }
         return std::min(std::max<int64_t>(position, 0), size);
     };
     std::vector<Segment> plan(5);
@@ -389,10 +399,9 @@ class Player {
         unsigned char byte;
         int64_t n = mCache->read(mSource.size(), &byte, 1);
         ++mReads;
-        if (n != 0)
-            return fail(mSource.size(), "a read at the end of the content returned " +
-                                                std::to_string(n) + ", not 0");
-        return true;
+        if (n == 0) return true;
+        return fail(mSource.size(),
+                    "a read at the end of the content returned " + std::to_string(n) + ", not 0");
     }
 
     const std::string& error() const { return mError; }
@@ -414,15 +423,17 @@ class Player {
             ++mReads;
             noteEvictions();
             if (n < 0) {
-                if (fetchedAt == at)
+                if (fetchedAt == at) {
                     return fail(at, "the cache misses bytes that were just written");
+                }
                 if (!fetch(at)) return false;
                 fetchedAt = at;
                 continue;
             }
             if (n == 0) return fail(at, "the cache read returned 0 before the end of the content");
-            if (n > size - done)
+            if (n > size - done) {
                 return fail(at, "the cache read returned more bytes than asked for");
+            }
             if (!verify(at, mBuffer.data() + done, n)) return false;
             // Bytes fetched for this playback and not yet played came from the
             // source; every other byte was served by the cache alone.
@@ -473,8 +484,9 @@ class Player {
     }
 
     bool verify(int64_t position, const unsigned char* bytes, int64_t size) {
-        if (static_cast<size_t>(size) > mExpected.size())
+        if (static_cast<size_t>(size) > mExpected.size()) {
             mExpected.resize(static_cast<size_t>(size));
+        }
         unsigned char* expected = mExpected.data();
         if (!mSource.fill(position, expected, static_cast<size_t>(size))) {
             return fail(position, "the source could not be read");
@@ -660,7 +672,7 @@ int main(int argc, char** argv) {
     if (content == nullptr || content->getSize() != source->size()) {
         fprintf(user, "localcache_demo: the cache holds this content with another size (%lld)\n",
                 content == nullptr ? -1LL : static_cast<long long>(content->getSize()));
-        delete cache;
+        gKeptCache = cache;  // leaves the files as they were
         return kExitSetup;
     }
     int64_t cachedAtStart = 0;
@@ -704,8 +716,9 @@ int main(int argc, char** argv) {
         fprintf(user, "localcache_demo: FAILED at %s\n", error.c_str());
         fprintf(user, "localcache_demo: the cache's files are left in %s for localcache_inspect\n",
                 dir.c_str());
-        if (!logPath.empty())
+        if (!logPath.empty()) {
             fprintf(user, "localcache_demo: library log in %s\n", logPath.c_str());
+        }
         gKeptCache = cache;
         return kExitMismatch;
     }
@@ -752,8 +765,9 @@ int main(int argc, char** argv) {
         printf("  library log       %lld lines, %lld error line%s, in %s\n",
                static_cast<long long>(log.lines), static_cast<long long>(log.errors),
                log.errors == 1 ? "" : "s", logPath.c_str());
-        if (log.errors > 0)
+        if (log.errors > 0) {
             printf("                    first error line: %s\n", log.firstError.c_str());
+        }
     }
 
     printf("\ncache picture from the span files on disk (# cached, + partly, . not cached):\n");

@@ -157,21 +157,23 @@ std::string formatAge(int64_t nowMicros, int64_t stampMicros) {
     if (stampMicros > nowMicros) return "future";
     int64_t seconds = (nowMicros - stampMicros) / 1000000;
     char text[32];
-    if (seconds < 60)
+    if (seconds < 60) {
         snprintf(text, sizeof(text), "%lld s", static_cast<long long>(seconds));
-    else if (seconds < 3600)
+    } else if (seconds < 3600) {
         snprintf(text, sizeof(text), "%lld min", static_cast<long long>(seconds / 60));
-    else if (seconds < 86400)
+    } else if (seconds < 86400) {
         snprintf(text, sizeof(text), "%.1f h", static_cast<double>(seconds) / 3600);
-    else
+    } else {
         snprintf(text, sizeof(text), "%.1f d", static_cast<double>(seconds) / 86400);
+    }
     return text;
 }
 
 std::string describeOther(const std::string& name) {
     if (name == "CachedContents.index") return "the index file";
-    if (name == "CachedContents.index.tmp")
+    if (name == "CachedContents.index.tmp") {
         return "left by an interrupted index save; the next save replaces it";
+    }
     return "not a span file";
 }
 
@@ -340,8 +342,9 @@ int main(int argc, char** argv) {
         printf("\nthe next start-up would delete %zu file%s:\n", deletions,
                deletions == 1 ? "" : "s");
         for (const Entry& e : entries) {
-            if (!e.deleteReason.empty())
+            if (!e.deleteReason.empty()) {
                 printf("  %s  %s\n", e.name.c_str(), e.deleteReason.c_str());
+            }
         }
     }
     for (const std::string& note : scanNotes) printf("  note: %s\n", note.c_str());
