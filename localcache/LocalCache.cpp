@@ -781,6 +781,7 @@ int64_t LocalCache::write(int64_t position, void* buffer, uint64_t size) {
         return -1;
     }
     const char* bytes = static_cast<const char*>(buffer);
+    const int64_t start = position;
     uint64_t remaining = size;
     bool damagedSpanRemoved = false;
     while (remaining > 0) {
@@ -808,6 +809,11 @@ int64_t LocalCache::write(int64_t position, void* buffer, uint64_t size) {
                   oldSpan.fileName.c_str());
             removeDamagedSpan(oldSpan);
             damagedSpanRemoved = true;
+            // Bytes passed over above may have been the removed span's: start
+            // again, so that they are stored anew.
+            bytes = static_cast<const char*>(buffer);
+            position = start;
+            remaining = size;
             continue;
         }
         removeEvictedSpan(mEvictor->touchSpan(std::move(oldSpan), *span));
