@@ -1,0 +1,780 @@
+// The reliability harnesses' model of the cache: the true bytes of each
+// content, the bytes the cache must still serve, and checks of a LocalCache's
+// stores, of the span files and of the index file against them. The fault,
+// crash and fuzz harnesses share it, so it needs no test framework: every
+// check returns a text that is empty when the check holds.
+#pragma once
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "LocalCache.h"
+
+namespace localcache_reliability {
+
+using android::CacheSpan;
+using android::CachedContent;
+using android::CachedContentIndex;
+using android::LocalCache;
+using android::String8;
+
+// ---------------------------------------------------------------------------
+// Contents and their true bytes
+
+// The byte of the content with this seed at position p; any range can be
+// checked against it without keeping the bytes.
+inline unsigned char trueByte(uint64_t seed, int64_t position) {
+    uint64_t x = seed * 0x9e3779b97f4a7c15ULL + static_cast<uint64_t>(position);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<unsigned char>(x);
+}
+
+inline void fillTrueBytes(uint64_t seed, int64_t position, unsigned char* out, size_t size) {
+    for (size_t i = 0; i < size; ++i) out[i] = trueByte(seed, position + static_cast<int64_t>(i));
+}
+
+// A content the harness streams: its URI, the length it is opened with (0 for
+// a content of unknown length) and the seed of its bytes.
+struct Content {
+    std::string uri;
+    int64_t size;
+    uint64_t seed;
+    uint64_t key;
+    // Writes stay below this position (the size, or a bound for size 0).
+    int64_t limit;
+};
+
+inline Content makeContent(const std::string& uri, int64_t size, uint64_t seed, int64_t limit) {
+    return Content{uri, size, seed, android::calculateKey(uri), limit};
+}
+
+// URIs of different shapes and lengths: one crosses the 2 MiB span limit,
+// one has no stated length, one carries credentials and a query.
+inline std::vector<Content> standardContents() {
+    return {
+            makeContent("https://media.example.com/movies/trailer.mp4", 600000, 11, 600000),
+            makeContent("https://user:secret@cdn.example.net/live/seg.ts?token=abc#t=5", 0, 12,
+                        400000),
+            makeContent("file:///sdcard/Music/long.flac", 2300000, 13, 2300000),
+            makeContent("abc", 90000, 14, 90000),
+    };
+}
+
+// ---------------------------------------------------------------------------
+// Byte ranges
+
+// A set of disjoint half-open ranges [start, end).
+class RangeSet {
+  public:
+    void add(int64_t start, int64_t end) {
+        if (start >= end) return;
+        auto it = mRanges.upper_bound(start);
+        if (it != mRanges.begin() && std::prev(it)->second >= start) {
+            --it;
+            start = it->first;
+            if (it->second > end) end = it->second;
+            it = mRanges.erase(it);
+        }
+        while (it != mRanges.end() && it->first <= end) {
+            if (it->second > end) end = it->second;
+            it = mRanges.erase(it);
+        }
+        mRanges[start] = end;
+    }
+
+    void erase(int64_t start, int64_t end) {
+        if (start >= end) return;
+        auto it = mRanges.upper_bound(start);
+        if (it != mRanges.begin()) --it;
+        while (it != mRanges.end() && it->first < end) {
+            int64_t s = it->first, e = it->second;
+            if (e <= start) {
+                ++it;
+                continue;
+            }
+            it = mRanges.erase(it);
+            if (s < start) mRanges[s] = start;
+            if (e > end) mRanges[end] = e;
+        }
+    }
+
+    bool contains(int64_t position) const {
+        auto it = mRanges.upper_bound(position);
+        return it != mRanges.begin() && std::prev(it)->second > position;
+    }
+
+    // Whether every byte of [start, end) is in the set.
+    bool containsAll(int64_t start, int64_t end) const {
+        if (start >= end) return true;
+        auto it = mRanges.upper_bound(start);
+        return it != mRanges.begin() && std::prev(it)->second >= end;
+    }
+
+    void clear() { mRanges.clear(); }
+    bool empty() const { return mRanges.empty(); }
+    const std::map<int64_t, int64_t>& ranges() const { return mRanges; }
+
+    int64_t total() const {
+        int64_t sum = 0;
+        for (const auto& range : mRanges) sum += range.second - range.first;
+        return sum;
+    }
+
+  private:
+    std::map<int64_t, int64_t> mRanges;
+};
+
+// ---------------------------------------------------------------------------
+// The model
+
+// The contents and, for each, the bytes the cache is known to hold: a write
+// that returned its size puts them in; a fault on their span, an index file
+// that no longer names the content, or the end of the cache takes them out.
+class Model {
+  public:
+    explicit Model(std::vector<Content> contents)
+        : mContents(std::move(contents)), mKnown(mContents.size()) {}
+
+    size_t size() const { return mContents.size(); }
+    const Content& content(size_t i) const { return mContents[i]; }
+    RangeSet& known(size_t i) { return mKnown[i]; }
+    const RangeSet& known(size_t i) const { return mKnown[i]; }
+
+    const Content* findByKey(uint64_t key) const {
+        for (const Content& content : mContents) {
+            if (content.key == key) return &content;
+        }
+        return nullptr;
+    }
+
+    int indexOfKey(uint64_t key) const {
+        for (size_t i = 0; i < mContents.size(); ++i) {
+            if (mContents[i].key == key) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    void forget(uint64_t key, int64_t position, int64_t length) {
+        int i = indexOfKey(key);
+        if (i < 0 || length <= 0) return;
+        int64_t end;
+        if (__builtin_add_overflow(position, length, &end)) end = INT64_MAX;
+        mKnown[static_cast<size_t>(i)].erase(position, end);
+    }
+
+    void forgetAll() {
+        for (RangeSet& known : mKnown) known.clear();
+    }
+
+  private:
+    std::vector<Content> mContents;
+    std::vector<RangeSet> mKnown;
+};
+
+// ---------------------------------------------------------------------------
+// Files
+
+inline std::string cacheDirectory() { return android::kCacheDirectory; }
+
+inline bool readWholeFile(const std::string& path, std::string* text) {
+    text->clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) text->append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return true;
+}
+
+inline bool writeWholeFile(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+inline bool pathExists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The entry names of a directory, without "." and "..".
+inline std::vector<std::string> listNames(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+inline void removeTree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        for (const std::string& name : listNames(path)) removeTree(path + "/" + name);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+inline void makeDirectories(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+    }
+}
+
+// Creates the cache directory when missing and removes everything in it.
+inline void resetCacheDirectory() {
+    std::string dir = cacheDirectory();
+    makeDirectories(dir.substr(0, dir.size() - 1));
+    for (const std::string& name : listNames(dir)) removeTree(dir + name);
+}
+
+// The folder beside the cache directory where the harnesses leave their
+// figures and logs, "<build>/reliability/" for the cache "<build>/cache/".
+inline std::string reliabilityDirectory() {
+    std::string dir = cacheDirectory();
+    dir.pop_back();
+    size_t slash = dir.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : dir.substr(0, slash);
+    std::string result = parent + "/reliability/";
+    makeDirectories(result.substr(0, result.size() - 1));
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Figures
+
+class Counts {
+  public:
+    void add(const std::string& name, uint64_t amount = 1) { mValues[name] += amount; }
+    uint64_t get(const std::string& name) const {
+        auto it = mValues.find(name);
+        return it == mValues.end() ? 0 : it->second;
+    }
+    void merge(const Counts& other) {
+        for (const auto& value : other.mValues) mValues[value.first] += value.second;
+    }
+    const std::map<std::string, uint64_t>& values() const { return mValues; }
+
+    // "name value" lines, the form the CI report reads.
+    std::string text() const {
+        std::string out;
+        for (const auto& value : mValues) {
+            out += value.first + " " + std::to_string(value.second) + "\n";
+        }
+        return out;
+    }
+
+    bool parse(const std::string& text) {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            start = end + 1;
+            size_t space = line.find(' ');
+            if (space == std::string::npos) return false;
+            mValues[line.substr(0, space)] += strtoull(line.c_str() + space + 1, nullptr, 10);
+        }
+        return true;
+    }
+
+    // Leaves the figures of one harness run for the CI report.
+    void save(const std::string& name) const {
+        writeWholeFile(reliabilityDirectory() + name + ".txt", text());
+    }
+
+  private:
+    std::map<std::string, uint64_t> mValues;
+};
+
+// ---------------------------------------------------------------------------
+// Ending a cache
+
+// Ends a LocalCache the way a process that dies ends it: the stores are freed
+// and nothing on disk changes (the destructor would delete every file).
+inline void abandon(LocalCache* cache) {
+    if (cache == nullptr) return;
+    delete cache->getEvictor();
+    delete cache->getContentIndex();
+    ::operator delete(cache);
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+// Checks one LocalCache::read against the model: the result is -1, 0 at or
+// past the end of a content of known length (or for an empty request), or a
+// count of at most size whose bytes are exactly the content's; and a byte the
+// model knows to be cached is served. Adds the bytes that differ to *wrong.
+inline std::string checkRead(const Content& content, const RangeSet* known, int64_t cacheSize,
+                             int64_t position, uint64_t size, int64_t result,
+                             const unsigned char* buffer, uint64_t* wrong) {
+    char where[160];
+    snprintf(where, sizeof(where), "read(%lld, %llu) of %s returned %lld",
+             static_cast<long long>(position), static_cast<unsigned long long>(size),
+             content.uri.c_str(), static_cast<long long>(result));
+    if (result < -1 || (result >= 0 && static_cast<uint64_t>(result) > size)) {
+        return std::string(where) + ": not a count of the bytes asked for";
+    }
+    bool atEnd = cacheSize >= 1 && position >= cacheSize;
+    if (atEnd && result != 0) return std::string(where) + ": past the end of the content";
+    if (result == 0 && !atEnd && size > 0) {
+        return std::string(where) + ": 0 before the end of the content";
+    }
+    if (result > 0) {
+        uint64_t differ = 0;
+        int64_t first = -1;
+        for (int64_t i = 0; i < result; ++i) {
+            if (buffer[i] != trueByte(content.seed, position + i)) {
+                if (first < 0) first = i;
+                ++differ;
+            }
+        }
+        if (differ > 0) {
+            *wrong += differ;
+            return std::string(where) + ": " + std::to_string(differ) +
+                   " wrong bytes, the first at position " + std::to_string(position + first);
+        }
+    }
+    if (known != nullptr && size > 0 && !atEnd && known->contains(position) && result <= 0) {
+        return std::string(where) + ": a byte the cache holds was not served";
+    }
+    return std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Stores and span files
+
+using SpanId = std::pair<uint64_t, int64_t>;  // key and position
+
+struct CheckOptions {
+    // Spans whose files the harness damaged: their files are not compared.
+    std::set<SpanId> damaged;
+    // A process killed in an append leaves bytes past the length its name carries.
+    bool filesMayRunLonger = false;
+    // A process killed in a save leaves the temporary index file.
+    bool tempIndexMayExist = false;
+    // Spans the library makes never overlap; spans loaded from names made up
+    // outside may.
+    bool spansMustNotOverlap = true;
+};
+
+inline std::string describe(const CacheSpan& span) {
+    char text[256];
+    snprintf(text, sizeof(text), "span %llu@%lld+%lld t%lld ",
+             static_cast<unsigned long long>(span.key), static_cast<long long>(span.position),
+             static_cast<long long>(span.length),
+             static_cast<long long>(span.lastAccessTimeStamp));
+    return text + std::string(span.fileName.c_str());
+}
+
+// Checks the stores and the cache directory against each other and the model.
+// Remembers how much of each span file it has compared, so that a file that
+// only grew is compared from where it was before.
+class StateChecker {
+  public:
+    std::string check(const LocalCache& cache, const Model& model, const CheckOptions& options) {
+        const android::CacheEvictor& evictor = *cache.getEvictor();
+        const CachedContentIndex& index = *cache.getContentIndex();
+
+        // The evictor's count is the sum of the lengths it holds.
+        __int128 sum = 0;
+        for (const CacheSpan& span : evictor.getSpans()) sum += span.length;
+        if (sum != evictor.getCurrentBytes()) {
+            return "the evictor counts " + std::to_string(evictor.getCurrentBytes()) +
+                   " bytes but holds " + std::to_string(static_cast<long long>(sum));
+        }
+
+        // The evictor and the contents hold the same spans.
+        using Row = std::tuple<uint64_t, int64_t, int64_t, int64_t, std::string>;
+        std::multiset<Row> held, inContents;
+        for (const CacheSpan& span : evictor.getSpans()) {
+            held.emplace(span.key, span.position, span.length, span.lastAccessTimeStamp,
+                         span.fileName.c_str());
+        }
+        for (const auto& entry : index.getContents()) {
+            const CachedContent& content = entry.second;
+            const CacheSpan* previous = nullptr;
+            for (const CacheSpan& span : content.getSpans()) {
+                if (span.key != entry.first) {
+                    return describe(span) + " is in the content of key " +
+                           std::to_string(entry.first);
+                }
+                if (options.spansMustNotOverlap && previous != nullptr && previous->length > 0 &&
+                    span.length > 0 && previous->position + previous->length > span.position) {
+                    return describe(*previous) + " overlaps " + describe(span);
+                }
+                if (span.length > 0) previous = &span;
+                inContents.emplace(span.key, span.position, span.length, span.lastAccessTimeStamp,
+                                   span.fileName.c_str());
+            }
+        }
+        if (held != inContents) {
+            std::string text = "the evictor and the contents hold different spans:";
+            for (const Row& row : held) {
+                if (inContents.count(row) == 0) text += " evictor only " + std::get<4>(row);
+            }
+            for (const Row& row : inContents) {
+                if (held.count(row) == 0) text += " content only " + std::get<4>(row);
+            }
+            return text;
+        }
+
+        // Every span file on disk is held, or was damaged by the harness.
+        std::string dir = cacheDirectory();
+        std::set<std::string> heldNames;
+        for (const CacheSpan& span : evictor.getSpans()) heldNames.insert(span.fileName.c_str());
+        for (const std::string& name : listNames(dir)) {
+            std::string path = dir + name;
+            if (path.find(".span") == std::string::npos) continue;
+            if (heldNames.count(path) > 0) continue;
+            std::unique_ptr<CacheSpan> parsed(CacheSpan::create(String8(path.c_str())));
+            if (parsed && options.damaged.count(SpanId(parsed->key, parsed->position)) > 0) {
+                continue;
+            }
+            return "the span file " + path + " is held by no span";
+        }
+        if (!options.tempIndexMayExist && pathExists(android::kIndexTempFileName)) {
+            return "the temporary index file was left behind";
+        }
+
+        // Every span file that is held holds the span's bytes.
+        std::map<SpanId, Compared> compared;
+        for (const CacheSpan& span : evictor.getSpans()) {
+            SpanId id(span.key, span.position);
+            if (options.damaged.count(id) > 0) continue;
+            struct stat st;
+            bool exists = stat(span.fileName.c_str(), &st) == 0;
+            if (!exists) {
+                if (span.length > 0) return describe(span) + ": its file is missing";
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) return describe(span) + ": its file is not a regular file";
+            if (st.st_size < span.length ||
+                (st.st_size > span.length && !options.filesMayRunLonger)) {
+                return describe(span) + ": its file holds " + std::to_string(st.st_size) +
+                       " bytes";
+            }
+            const Content* content = model.findByKey(span.key);
+            if (content == nullptr || span.length == 0) continue;
+            int64_t from = 0;
+            auto before = mCompared.find(id);
+            if (before != mCompared.end() && before->second.inode == st.st_ino &&
+                before->second.length <= span.length) {
+                from = before->second.length;
+            }
+            std::string error = compareFile(span, *content, from);
+            if (!error.empty()) return error;
+            compared[id] = Compared{st.st_ino, span.length};
+        }
+        mCompared.swap(compared);
+        return std::string();
+    }
+
+    // Compares every file in full at the next check.
+    void forgetCompared() { mCompared.clear(); }
+
+    uint64_t bytesCompared() const { return mBytesCompared; }
+
+  private:
+    struct Compared {
+        ino_t inode;
+        int64_t length;
+    };
+
+    std::string compareFile(const CacheSpan& span, const Content& content, int64_t from) {
+        int fd = open(span.fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return describe(span) + ": its file does not open";
+        std::vector<unsigned char> bytes(65536), expected(65536);
+        int64_t offset = from;
+        std::string error;
+        while (offset < span.length && error.empty()) {
+            size_t chunk = static_cast<size_t>(
+                    std::min<int64_t>(span.length - offset, static_cast<int64_t>(bytes.size())));
+            ssize_t n = pread(fd, bytes.data(), chunk, offset);
+            if (n <= 0) {
+                error = describe(span) + ": its file cannot be read at " + std::to_string(offset);
+                break;
+            }
+            fillTrueBytes(content.seed, span.position + offset, expected.data(),
+                          static_cast<size_t>(n));
+            for (ssize_t i = 0; i < n; ++i) {
+                if (bytes[static_cast<size_t>(i)] != expected[static_cast<size_t>(i)]) {
+                    error = describe(span) + ": its file holds a wrong byte at offset " +
+                            std::to_string(offset + i);
+                    break;
+                }
+            }
+            offset += n;
+            mBytesCompared += static_cast<uint64_t>(n);
+        }
+        close(fd);
+        return error;
+    }
+
+    std::map<SpanId, Compared> mCompared;
+    uint64_t mBytesCompared = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The index file
+
+using IndexContents = std::map<uint64_t, int64_t>;  // key to size
+
+// Reads index file text by the rules the library keeps: numbers after white
+// space (space, \t, \n, \v, \f, \r); the count and the keys unsigned with an
+// optional "+", the sizes signed; a number that does not fit, a non-number or
+// the end of the text stops at that record; a key read twice keeps its first
+// size. Sets *complete when every record the count names was read.
+inline IndexContents referenceLoad(const std::string& text, bool* complete = nullptr) {
+    size_t p = 0;
+    auto skipSpace = [&]() {
+        while (p < text.size() && (text[p] == ' ' || (text[p] >= '\t' && text[p] <= '\r'))) ++p;
+    };
+    auto digits = [&](uint64_t* value) {
+        if (p >= text.size() || text[p] < '0' || text[p] > '9') return false;
+        uint64_t result = 0;
+        while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
+            if (__builtin_mul_overflow(result, 10u, &result) ||
+                __builtin_add_overflow(result, static_cast<uint64_t>(text[p] - '0'), &result)) {
+                return false;
+            }
+            ++p;
+        }
+        *value = result;
+        return true;
+    };
+    auto readUnsigned = [&](uint64_t* value) {
+        skipSpace();
+        if (p < text.size() && text[p] == '+') ++p;
+        return digits(value);
+    };
+    auto readSigned = [&](int64_t* value) {
+        skipSpace();
+        bool negative = false;
+        if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
+        uint64_t magnitude;
+        if (!digits(&magnitude)) return false;
+        if (magnitude > (negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX))) return false;
+        *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+        return true;
+    };
+    IndexContents contents;
+    uint64_t count = 0;
+    if (!readUnsigned(&count)) count = 0;
+    bool all = true;
+    for (uint64_t record = 0; record < count; ++record) {
+        uint64_t key;
+        int64_t size;
+        if (!readUnsigned(&key) || !readSigned(&size)) {
+            all = false;
+            break;
+        }
+        contents.emplace(key, size);
+    }
+    if (complete != nullptr) *complete = all;
+    return contents;
+}
+
+// The exact text the library saves for these contents.
+inline std::string canonicalIndex(const IndexContents& contents) {
+    std::string text = std::to_string(contents.size()) + "\n";
+    for (const auto& entry : contents) {
+        text += std::to_string(entry.first) + "\n" + std::to_string(entry.second) + "\n";
+    }
+    return text;
+}
+
+inline IndexContents contentsOf(const CachedContentIndex& index) {
+    IndexContents contents;
+    for (const auto& entry : index.getContents()) contents[entry.first] = entry.second.getSize();
+    return contents;
+}
+
+// Follows the index file across operations: the file changes exactly when the
+// set of contents changes, and then to the exact text of the new contents
+// (when saves may fail, a failed one leaves the previous file as it was).
+class IndexWatch {
+  public:
+    // Remembers the file a LocalCache about to be made will load.
+    void beforeOpen() { mExists = readWholeFile(android::kIndexFileName, &mText); }
+
+    // After the constructor: the index holds what the file named, read by the
+    // rules above, plus the open content when it was missing, which is then
+    // saved. Sets *cacheSize to the size the cache keeps for the content.
+    std::string afterOpen(const LocalCache& cache, const Content& content, bool savesMayFail,
+                          int64_t* cacheSize) {
+        IndexContents expected = mExists ? referenceLoad(mText) : IndexContents();
+        bool added = expected.emplace(content.key, content.size).second;
+        *cacheSize = expected[content.key];
+        IndexContents now = contentsOf(*cache.getContentIndex());
+        if (now != expected) {
+            return "after the constructor the index holds " + canonicalIndex(now) +
+                   "instead of " + canonicalIndex(expected);
+        }
+        std::string text;
+        bool exists = readWholeFile(android::kIndexFileName, &text);
+        bool unchanged = exists == mExists && text == mText;
+        bool saved = exists && text == canonicalIndex(now);
+        std::string error;
+        mSaveRefused = added && !saved && unchanged;
+        if (added && !saved && !(savesMayFail && unchanged)) {
+            error = "the constructor added its content but the index file is " +
+                    std::string(exists ? "\"" + text + "\"" : "missing");
+        } else if (!added && !unchanged) {
+            error = "the constructor found its content but changed the index file";
+        }
+        mContents = now;
+        mExists = exists;
+        mText = text;
+        return error;
+    }
+
+    std::string afterOperation(const LocalCache& cache, bool savesMayFail) {
+        IndexContents now = contentsOf(*cache.getContentIndex());
+        std::string text;
+        bool exists = readWholeFile(android::kIndexFileName, &text);
+        bool unchanged = exists == mExists && text == mText;
+        bool saved = exists && text == canonicalIndex(now);
+        std::string error;
+        mSaveRefused = now != mContents && !saved && unchanged;
+        if (now != mContents && !saved && !(savesMayFail && unchanged)) {
+            error = "the contents changed to " + canonicalIndex(now) + "but the index file is " +
+                    (exists ? "\"" + text + "\"" : "missing");
+        } else if (now == mContents && !unchanged && !saved) {
+            error = "the index file changed to \"" + text + "\" though the contents did not";
+        }
+        mContents = now;
+        mExists = exists;
+        mText = text;
+        return error;
+    }
+
+    // Whether the last operation changed the contents but left the file as it was.
+    bool saveRefused() const { return mSaveRefused; }
+
+  private:
+    IndexContents mContents;
+    bool mSaveRefused = false;
+    bool mExists = false;
+    std::string mText;
+};
+
+// ---------------------------------------------------------------------------
+// The library's log
+
+// Takes what the library logs to stderr into a pipe, so that thousands of
+// operations do not flood the test output and a file-size limit does not
+// stop the lines; take() returns what was logged since its last call.
+// Sanitizer reports still go to the real stderr where the runtime allows it.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+
+class LogSink {
+  public:
+    LogSink() {
+        fflush(stderr);
+        mSaved = dup(STDERR_FILENO);
+        if (__sanitizer_set_report_fd != nullptr) {
+            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(mSaved)));
+        }
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+        mRead = ends[0];
+        // A full pipe drops lines rather than stopping the library.
+        dup2(ends[1], STDERR_FILENO);
+        close(ends[1]);
+    }
+
+    ~LogSink() {
+        fflush(stderr);
+        dup2(mSaved, STDERR_FILENO);
+        if (__sanitizer_set_report_fd != nullptr) {
+            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(2)));
+        }
+        if (mRead >= 0) close(mRead);
+        close(mSaved);
+    }
+
+    LogSink(const LogSink&) = delete;
+    LogSink& operator=(const LogSink&) = delete;
+
+    // The text logged since the last call.
+    std::string take() {
+        std::string text;
+        if (mRead < 0) return text;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(mRead, buffer, sizeof(buffer))) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    }
+
+    // Writes to the real stderr.
+    void say(const std::string& text) {
+        if (write(mSaved, text.data(), text.size()) < 0) return;
+    }
+
+  private:
+    int mSaved = -1;
+    int mRead = -1;
+};
+
+inline uint64_t countOccurrences(const std::string& text, const char* needle) {
+    uint64_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+// Random numbers
+
+// A small deterministic generator (splitmix64), the same on every host.
+class Random {
+  public:
+    explicit Random(uint64_t seed) : mState(seed) {}
+    uint64_t next() {
+        uint64_t z = (mState += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    // A number in [0, bound).
+    uint64_t below(uint64_t bound) { return bound == 0 ? 0 : next() % bound; }
+    int64_t between(int64_t low, int64_t high) {
+        return low + static_cast<int64_t>(below(static_cast<uint64_t>(high - low) + 1));
+    }
+    bool chance(unsigned percent) { return below(100) < percent; }
+
+  private:
+    uint64_t mState;
+};
+
+}  // namespace localcache_reliability

@@ -1,0 +1,769 @@
+// Random reads and writes on a LocalCache with file-system faults injected
+// between the operations, and a model check after every operation: every read
+// serves -1, 0 or exactly the content's bytes, bytes the cache holds are
+// served, the evictor's count is the sum of its spans, the span files are the
+// spans held, and the index file is the exact text of the contents.
+//
+// Faults: span files deleted, truncated, extended with junk, replaced by a
+// directory, refused by open or failing to read (root passes every permission
+// test, so these two come from the open and pread below); between runs the
+// index file deleted, truncated or filled with garbage, stray and duplicate
+// span files; and a disk that fills (a file-size limit in a child process)
+// in the middle of writes and of index saves.
+//
+// LOCALCACHE_SEED and LOCALCACHE_FAULT_OPERATIONS override the seed and the
+// number of operations of each run.
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "ReliabilityModel.h"
+
+using namespace localcache_reliability;
+
+// ---------------------------------------------------------------------------
+// Injected read failures. While armed, open() of the armed file fails with
+// EACCES, or pread() from it fails with EIO, as a failing device or a file
+// that lost its permissions would (root is not stopped by permissions). The
+// file is matched by device and inode, which survive renames.
+
+namespace {
+
+enum class ReadFault { kNone, kOpen, kRead };
+
+ReadFault gReadFault = ReadFault::kNone;
+// Faults hit the library's calls only, not the harness's own checks.
+bool gInLibrary = false;
+dev_t gFaultDevice = 0;
+ino_t gFaultInode = 0;
+uint64_t gRefusedOpens = 0;
+uint64_t gFailedReads = 0;
+
+bool isFaultFile(const struct stat& st) {
+    return st.st_dev == gFaultDevice && st.st_ino == gFaultInode;
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    static auto realOpen = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (gInLibrary && gReadFault == ReadFault::kOpen) {
+        struct stat st;
+        if (stat(path, &st) == 0 && isFaultFile(st)) {
+            ++gRefusedOpens;
+            errno = EACCES;
+            return -1;
+        }
+    }
+    return realOpen(path, flags, mode);
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+    static auto realPread =
+            reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pread"));
+    if (gInLibrary && gReadFault == ReadFault::kRead) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && isFaultFile(st)) {
+            ++gFailedReads;
+            errno = EIO;
+            return -1;
+        }
+    }
+    return realPread(fd, buffer, size, offset);
+}
+
+namespace {
+
+void armReadFault(ReadFault fault, const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;
+    gFaultDevice = st.st_dev;
+    gFaultInode = st.st_ino;
+    gReadFault = fault;
+}
+
+void disarmReadFault() { gReadFault = ReadFault::kNone; }
+
+// Marks a call into the library while it lives.
+struct LibraryCall {
+    LibraryCall() { gInLibrary = true; }
+    ~LibraryCall() { gInLibrary = false; }
+};
+
+// A file-size limit for the next operation: files cannot grow past limit
+// bytes, and a write that would is refused (SIGXFSZ is ignored).
+void limitFileSize(int64_t limit) {
+    struct rlimit rl;
+    rl.rlim_cur = static_cast<rlim_t>(limit);
+    rl.rlim_max = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &rl);
+}
+
+void unlimitFileSize() {
+    struct rlimit rl;
+    rl.rlim_cur = RLIM_INFINITY;
+    rl.rlim_max = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &rl);
+}
+
+uint64_t seedFromEnvironment(uint64_t fallback) {
+    const char* text = getenv("LOCALCACHE_SEED");
+    return text != nullptr && *text != '\0' ? strtoull(text, nullptr, 0) : fallback;
+}
+
+int operationsFromEnvironment(int fallback) {
+    const char* text = getenv("LOCALCACHE_FAULT_OPERATIONS");
+    if (text != nullptr && *text != '\0') return atoi(text);
+#if defined(__SANITIZE_ADDRESS__)
+    return fallback / 2;  // the same paths, at the sanitizers' pace
+#else
+    return fallback;
+#endif
+}
+
+struct Options {
+    bool spanFaults = false;   // damage span files between operations
+    bool restarts = false;     // end the process's cache and start a new one
+    bool indexFaults = false;  // damage the index file and add stray files between runs
+    bool diskFull = false;     // fill the disk in writes and in index saves
+    int operations = 0;
+};
+
+// One run of random operations with faults, checked after every operation.
+// Collects the first error and the figures.
+class FaultHarness {
+  public:
+    FaultHarness(uint64_t seed, const Options& options, LogSink* log)
+        : mSeed(seed), mOptions(options), mLog(log), mModel(standardContents()), mRandom(seed) {}
+
+    ~FaultHarness() { abandon(mCache); }
+
+    void run() {
+        resetCacheDirectory();
+        openCache(mRandom.below(mModel.size()));
+        for (mOperation = 1; mOperation <= mOptions.operations && mError.empty(); ++mOperation) {
+            step();
+        }
+        if (mError.empty()) {
+            delete mCache;
+            mCache = nullptr;
+            // The destructor leaves no span file and no index file behind.
+            for (const std::string& name : listNames(cacheDirectory())) {
+                if (name.find(".span") != std::string::npos || name == "CachedContents.index") {
+                    fail("the destructor left " + name);
+                    break;
+                }
+            }
+        }
+        disarmReadFault();
+        resetCacheDirectory();
+    }
+
+    const std::string& error() const { return mError; }
+    const Counts& counts() const { return mCounts; }
+
+  private:
+    void step() {
+        uint64_t dice = mRandom.below(1000);
+        if (mOptions.restarts && dice < 25) {
+            restart();
+        } else if (mOptions.restarts && dice < 30) {
+            destroyAndOpen();
+        } else if (mOptions.spanFaults && dice < 110) {
+            damageSpan();
+        } else if (dice < 600) {
+            writeBytes();
+        } else {
+            readBytes();
+        }
+        if (mReadFaultOperations > 0 && --mReadFaultOperations == 0) disarmReadFault();
+        if (mError.empty()) checkState();
+        mCounts.add("operations");
+    }
+
+    // --- runs
+
+    void openCache(size_t content) {
+        mOpen = content;
+        const Content& c = mModel.content(content);
+        bool limitIndex = mOptions.diskFull && mRandom.chance(40);
+        int64_t limit = 0;
+        if (limitIndex) {
+            // Too small for the index with one more content: its save fails.
+            std::string text;
+            readWholeFile(android::kIndexFileName, &text);
+            limit = mRandom.between(0, static_cast<int64_t>(text.size()) + 8);
+        }
+        mIndex.beforeOpen();
+        if (limitIndex) limitFileSize(limit);
+        mCache = new LocalCache(String8(c.uri.c_str()), c.size);
+        if (limitIndex) unlimitFileSize();
+        mLastLog = mLog->take();
+        mCounts.add("runs");
+        mChecker.forgetCompared();
+        expect(mIndex.afterOpen(*mCache, c, mOptions.diskFull, &mCacheSize));
+        if (limitIndex && mIndex.saveRefused()) mCounts.add("fault.disk_full_in_index_save");
+        expect(checkNonSpanStraysSurvived());
+    }
+
+    // The process ends without its destructor; a new one starts, possibly
+    // after the index file and the directory were damaged.
+    void restart() {
+        abandon(mCache);
+        mCache = nullptr;
+        disarmReadFault();
+        mReadFaultOperations = 0;
+        if (mOptions.indexFaults) {
+            if (mRandom.chance(40)) damageIndex();
+            if (mRandom.chance(30)) addStrayFiles();
+            if (mRandom.chance(30)) addDuplicateSpanFile();
+        }
+        // The start-up scan deletes the spans of a content the index file does
+        // not name, as after a save the full disk refused.
+        std::string text;
+        IndexContents named;
+        if (readWholeFile(android::kIndexFileName, &text)) named = referenceLoad(text);
+        for (size_t i = 0; i < mModel.size(); ++i) {
+            if (named.count(mModel.content(i).key) == 0) mModel.known(i).clear();
+        }
+        openCache(mRandom.below(mModel.size()));
+    }
+
+    void destroyAndOpen() {
+        disarmReadFault();
+        mReadFaultOperations = 0;
+        delete mCache;
+        mCache = nullptr;
+        mModel.forgetAll();
+        mCounts.add("destroys");
+        openCache(mRandom.below(mModel.size()));
+    }
+
+    // --- operations
+
+    int64_t pickSize() {
+        uint64_t kind = mRandom.below(100);
+        if (kind < 20) return mRandom.between(1, 16);
+        if (kind < 60) return mRandom.between(17, 4096);
+        if (kind < 95) return mRandom.between(4097, 65536);
+        return mRandom.between(65537, 300000);
+    }
+
+    void writeBytes() {
+        const Content& c = mModel.content(mOpen);
+        int64_t position = mRandom.chance(35) && mLastWriteEnd < c.limit
+                                   ? mLastWriteEnd
+                                   : mRandom.between(0, c.limit - 1);
+        int64_t size = std::min<int64_t>(pickSize(), c.limit - position);
+        std::vector<unsigned char> bytes(static_cast<size_t>(size));
+        fillTrueBytes(c.seed, position, bytes.data(), bytes.size());
+
+        bool full = mOptions.diskFull && mRandom.chance(20);
+        if (full) limitFileSize(fullDiskLimit(position, size));
+        int64_t result;
+        {
+            LibraryCall call;
+            result = mCache->write(position, bytes.data(), static_cast<uint64_t>(size));
+        }
+        if (full) unlimitFileSize();
+        noteLog();
+
+        trace("write " + std::to_string(position) + " " + std::to_string(size) + " -> " +
+              std::to_string(result) + "\n" + mLastLog);
+        mCounts.add("writes");
+        if (result == size) {
+            mModel.known(mOpen).add(position, position + size);
+            // A write passes over bytes that its spans claim to hold; those of a
+            // damaged span are not held although nothing has noticed yet.
+            for (const CacheSpan& span : mCache->getEvictor()->getSpans()) {
+                if (mDamaged.count(SpanId(span.key, span.position)) > 0) {
+                    mModel.forget(span.key, span.position, span.length);
+                }
+            }
+            mCounts.add("bytes_written", static_cast<uint64_t>(size));
+        } else if (result == -1) {
+            mCounts.add(full ? "writes_refused_by_full_disk" : "writes_failed");
+        } else {
+            fail("write(" + std::to_string(position) + ", " + std::to_string(size) +
+                 ") returned " + std::to_string(result));
+        }
+        if (full) mCounts.add("fault.disk_full_in_write");
+        mLastWriteEnd = position + size;
+    }
+
+    // A limit that falls inside the write: where its first uncached byte
+    // lands in the file of the span that takes it, plus part of the write.
+    int64_t fullDiskLimit(int64_t position, int64_t size) {
+        int64_t base = 0;
+        if (const CachedContent* content = mCache->getContent()) {
+            const auto& spans = content->getSpans();
+            auto it = spans.upper_bound(CacheSpan(position));
+            if (it != spans.begin()) {
+                --it;
+                if (it->position + it->length >= position) base = it->length;
+            }
+        }
+        return base + mRandom.between(0, size - 1);
+    }
+
+    void readBytes() {
+        const Content& c = mModel.content(mOpen);
+        int64_t position;
+        const RangeSet& known = mModel.known(mOpen);
+        if (!known.empty() && mRandom.chance(50)) {
+            // Somewhere in the bytes the cache holds.
+            auto it = known.ranges().begin();
+            std::advance(it, static_cast<long>(mRandom.below(known.ranges().size())));
+            position = mRandom.between(it->first, it->second - 1);
+        } else {
+            position = mRandom.between(0, c.limit + 1000);
+        }
+        int reads = mRandom.chance(30) ? 8 : 1;  // a player streams on from where a read ends
+        for (int i = 0; i < reads && mError.empty(); ++i) {
+            uint64_t size = static_cast<uint64_t>(pickSize());
+            std::vector<unsigned char> buffer(size);
+            int64_t result;
+            {
+                LibraryCall call;
+                result = mCache->read(position, buffer.data(), size);
+            }
+            noteLog();
+            mCounts.add("reads");
+            trace("read " + std::to_string(position) + " " + std::to_string(size) + " -> " +
+                  std::to_string(result) + "\n" + mLastLog);
+            bool transient = inArmedSpan(position);
+            expect(checkRead(c, transient ? nullptr : &known, mCacheSize, position, size, result,
+                             buffer.data(), &mWrongBytes));
+            if (result > 0) {
+                mCounts.add("bytes_served", static_cast<uint64_t>(result));
+                position += result;
+            } else {
+                break;
+            }
+        }
+    }
+
+    // --- faults
+
+    // A held span of the open content with bytes, or null.
+    const CacheSpan* pickSpan() {
+        std::vector<const CacheSpan*> spans;
+        for (const CacheSpan& span : mCache->getEvictor()->getSpans()) {
+            if (span.length > 0 && pathExists(span.fileName.c_str())) spans.push_back(&span);
+        }
+        if (spans.empty()) return nullptr;
+        return spans[mRandom.below(spans.size())];
+    }
+
+    void damageSpan() {
+        const CacheSpan* span = pickSpan();
+        if (span == nullptr) return;
+        std::string path = span->fileName.c_str();
+        SpanId id(span->key, span->position);
+        uint64_t kind = mRandom.below(6);
+        if (kind >= 4 && gReadFault != ReadFault::kNone) kind = mRandom.below(4);
+        switch (kind) {
+            case 0:
+                unlink(path.c_str());
+                mCounts.add("fault.span_deleted");
+                break;
+            case 1: {
+                // Only ever shorter: a truncate past the end would fill in zeros.
+                struct stat st;
+                if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+                int64_t size = std::min<int64_t>(st.st_size, span->length);
+                if (truncate(path.c_str(), mRandom.between(0, size - 1)) != 0) return;
+                mCounts.add("fault.span_truncated");
+                break;
+            }
+            case 2: {
+                // Junk only past the span's bytes: junk within them (after a
+                // truncation) would be a change of the bytes no cache can see.
+                struct stat st;
+                if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                    st.st_size < span->length) {
+                    return;
+                }
+                std::string junk(static_cast<size_t>(mRandom.between(1, 300)), '\0');
+                for (char& ch : junk) ch = static_cast<char>(mRandom.next());
+                int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                if (fd < 0) return;
+                bool ok = write(fd, junk.data(), junk.size()) == static_cast<ssize_t>(junk.size());
+                close(fd);
+                if (!ok) return;
+                mCounts.add("fault.span_extended_with_junk");
+                break;
+            }
+            case 3:
+                // An empty directory: open() succeeds for reading, so the
+                // failure shows only when the bytes are read.
+                unlink(path.c_str());
+                if (mkdir(path.c_str(), 0755) != 0) return;
+                mCounts.add("fault.span_replaced_by_directory");
+                break;
+            case 4:
+            case 5:
+                // The file stays intact; only reads fail for a while.
+                armReadFault(kind == 4 ? ReadFault::kOpen : ReadFault::kRead, path);
+                mReadFaultOperations = static_cast<int>(mRandom.between(1, 6));
+                trace("arm " + std::to_string(kind) + " " + path);
+                mCounts.add(kind == 4 ? "fault.span_open_refused" : "fault.span_read_error");
+                return;
+        }
+        trace("damage " + std::to_string(kind) + " " + path);
+        struct stat st;
+        mDamaged[id] = lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+        mModel.forget(span->key, span->position, span->length);
+    }
+
+    // Whether the read at position meets the file whose reads are failing for a
+    // while (the interposed calls match it by inode, as here).
+    bool inArmedSpan(int64_t position) {
+        if (gReadFault == ReadFault::kNone) return false;
+        const CachedContent* content = mCache->getContent();
+        const CacheSpan* span = content != nullptr ? content->getSpan(position) : nullptr;
+        struct stat st;
+        return span != nullptr && stat(span->fileName.c_str(), &st) == 0 && isFaultFile(st);
+    }
+
+    void damageIndex() {
+        std::string path = android::kIndexFileName;
+        std::string text;
+        if (!readWholeFile(path, &text)) return;
+        uint64_t kind = mRandom.below(3);
+        if (kind == 0) {
+            unlink(path.c_str());
+            mCounts.add("fault.index_deleted");
+        } else if (kind == 1) {
+            text.resize(mRandom.below(text.size() + 1));
+            writeWholeFile(path, text);
+            mCounts.add("fault.index_truncated");
+        } else {
+            static const char kAlphabet[] = "0123456789 \n\t\r+-x\xff";
+            if (mRandom.chance(50) && !text.empty()) {
+                // A few bytes changed in place.
+                for (int i = 0, n = static_cast<int>(mRandom.between(1, 4)); i < n; ++i) {
+                    text[mRandom.below(text.size())] =
+                            kAlphabet[mRandom.below(sizeof(kAlphabet) - 1)];
+                }
+            } else {
+                text.resize(mRandom.below(80));
+                for (char& ch : text) ch = kAlphabet[mRandom.below(sizeof(kAlphabet) - 1)];
+            }
+            writeWholeFile(path, text);
+            mCounts.add("fault.index_garbage");
+        }
+        // What the next start finds of each content is no longer known.
+        mModel.forgetAll();
+    }
+
+    void addStrayFiles() {
+        std::string dir = cacheDirectory();
+        // Names that do not parse, and names of contents no index names; each
+        // file is as long as its name says, in case garbage names its key.
+        struct Stray {
+            const char* name;
+            const char* bytes;
+        } strays[] = {{"junk.span", "0123456789"},         {"12_34.span", "0123"},
+                      {"1_2_3_x4.span", "01"},             {"x.spanner", "0"},
+                      {"99999_0_10_5.span", "0123456789"}, {"7_-0_1_2.span.old", "0"}};
+        const Stray& stray = strays[mRandom.below(sizeof(strays) / sizeof(strays[0]))];
+        writeWholeFile(dir + stray.name, stray.bytes);
+        mStray = "notes.txt";
+        writeWholeFile(dir + mStray, "not a span");
+        mCounts.add("fault.stray_files");
+    }
+
+    // A second file for the position of a held span, with its true bytes.
+    void addDuplicateSpanFile() {
+        std::vector<std::string> names;
+        for (const std::string& name : listNames(cacheDirectory())) {
+            if (name.find(".span") != std::string::npos) names.push_back(name);
+        }
+        if (names.empty()) return;
+        std::string path = cacheDirectory() + names[mRandom.below(names.size())];
+        std::unique_ptr<CacheSpan> span(CacheSpan::create(String8(path.c_str())));
+        const Content* content = span ? mModel.findByKey(span->key) : nullptr;
+        if (content == nullptr || span->length <= 0 || span->length > (1 << 22)) return;
+        int64_t length = mRandom.between(1, span->length);
+        std::vector<unsigned char> bytes(static_cast<size_t>(length));
+        fillTrueBytes(content->seed, span->position, bytes.data(), bytes.size());
+        char name[android::kFileNameBufferSize];
+        int64_t time = span->lastAccessTimeStamp + mRandom.between(1, 1000) * (mRandom.chance(50) ? 1 : -1);
+        CacheSpan::formatFileName(name, span->key, span->position, length, time);
+        if (pathExists(name)) return;
+        writeWholeFile(name, std::string(bytes.begin(), bytes.end()));
+        // Either file may be kept; the bytes past the shorter one may be lost.
+        mModel.forget(span->key, span->position, span->length);
+        mCounts.add("fault.duplicate_span_files");
+    }
+
+    std::string checkNonSpanStraysSurvived() {
+        if (mStray.empty()) return std::string();
+        std::string path = cacheDirectory() + mStray;
+        mStray.clear();
+        if (!pathExists(path)) return "the start-up scan removed " + path;
+        unlink(path.c_str());
+        return std::string();
+    }
+
+    // --- checks
+
+    void trace(const std::string& text) {
+        if (getenv("LOCALCACHE_FAULT_TRACE") != nullptr) {
+            mLog->say(std::to_string(mOperation) + " " + text + "\n");
+        }
+    }
+
+    void noteLog() {
+        std::string log = mLog->take();
+        mLastLog = log;
+        mCounts.add("damaged_spans_removed", countOccurrences(log, "is damaged and thus is removed."));
+    }
+
+    void checkState() {
+        mCheck.damaged.clear();
+        for (const auto& damaged : mDamaged) mCheck.damaged.insert(damaged.first);
+        expect(mChecker.check(*mCache, mModel, mCheck));
+        expect(mIndex.afterOperation(*mCache, mOptions.diskFull));
+        expect(checkKnownBytesHeld());
+        // A damaged span is forgotten once neither the stores nor the disk hold
+        // its file: the span is gone, or a new file took its place.
+        for (auto it = mDamaged.begin(); it != mDamaged.end();) {
+            it = isDamageLeft(*it) ? std::next(it) : mDamaged.erase(it);
+        }
+    }
+
+    // Every byte the model knows to be cached lies in a span of its content.
+    std::string checkKnownBytesHeld() {
+        for (size_t i = 0; i < mModel.size(); ++i) {
+            const Content& c = mModel.content(i);
+            const RangeSet& known = mModel.known(i);
+            if (known.empty()) continue;
+            const CachedContent* content =
+                    const_cast<CachedContentIndex*>(mCache->getContentIndex())->getContent(c.key);
+            RangeSet held;
+            if (content != nullptr) {
+                for (const CacheSpan& span : content->getSpans()) {
+                    held.add(span.position, span.position + span.length);
+                }
+            }
+            for (const auto& range : known.ranges()) {
+                if (!held.containsAll(range.first, range.second)) {
+                    return "the cached bytes [" + std::to_string(range.first) + ", " +
+                           std::to_string(range.second) + ") of " + c.uri + " are no longer held";
+                }
+            }
+        }
+        return std::string();
+    }
+
+    bool isDamageLeft(const std::pair<const SpanId, ino_t>& damaged) {
+        const SpanId& id = damaged.first;
+        for (const CacheSpan& span : mCache->getEvictor()->getSpans()) {
+            if (span.key != id.first || span.position != id.second) continue;
+            struct stat st;
+            return lstat(span.fileName.c_str(), &st) != 0 || st.st_ino == damaged.second;
+        }
+        for (const std::string& name : listNames(cacheDirectory())) {
+            std::unique_ptr<CacheSpan> span(
+                    CacheSpan::create(String8((cacheDirectory() + name).c_str())));
+            if (span && span->key == id.first && span->position == id.second) return true;
+        }
+        return false;
+    }
+
+    void expect(const std::string& error) {
+        if (!error.empty()) fail(error);
+    }
+
+    void fail(const std::string& error) {
+        if (!mError.empty()) return;
+        mError = "seed " + std::to_string(mSeed) + ", operation " + std::to_string(mOperation) +
+                 ": " + error;
+        if (getenv("LOCALCACHE_FAULT_VERBOSE") == nullptr) return;
+        mError += "\nthe operation logged:\n" + mLastLog + "spans held:\n";
+        if (mCache != nullptr) {
+            for (const CacheSpan& span : mCache->getEvictor()->getSpans()) {
+                mError += "  " + describe(span) + "\n";
+            }
+        }
+    }
+
+  public:
+    uint64_t wrongBytes() const { return mWrongBytes; }
+    uint64_t refusedOpens() const { return gRefusedOpens; }
+
+  private:
+    uint64_t mSeed;
+    Options mOptions;
+    LogSink* mLog;
+    Model mModel;
+    Random mRandom;
+    StateChecker mChecker;
+    IndexWatch mIndex;
+    CheckOptions mCheck;
+    std::map<SpanId, ino_t> mDamaged;  // spans whose files the harness damaged, and the inode
+    LocalCache* mCache = nullptr;
+    size_t mOpen = 0;
+    int64_t mCacheSize = 0;
+    int64_t mLastWriteEnd = 0;
+    int mOperation = 0;
+    int mReadFaultOperations = 0;
+    std::string mStray;
+    std::string mLastLog;
+    std::string mError;
+    Counts mCounts;
+    uint64_t mWrongBytes = 0;
+};
+
+std::string testName() {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// Runs the harness here, or in a forked child when the disk fills (the size
+// limit and the ignored SIGXFSZ must not reach the test runner), and leaves
+// its figures for the CI report.
+void runHarness(uint64_t seed, const Options& options) {
+    std::string name = testName();
+    if (!options.diskFull) {
+        Counts counts;
+        std::string error;
+        {
+            LogSink log;
+            FaultHarness harness(seed, options, &log);
+            harness.run();
+            error = harness.error();
+            counts = harness.counts();
+            counts.add("wrong_bytes", harness.wrongBytes());
+        }
+        counts.save(name);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(counts.get("wrong_bytes"), 0u);
+        return;
+    }
+
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(channel[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        std::string report;
+        {
+            LogSink log;
+            FaultHarness harness(seed, options, &log);
+            harness.run();
+            Counts counts = harness.counts();
+            counts.add("wrong_bytes", harness.wrongBytes());
+            report = counts.text() + "\n" + harness.error();
+        }
+        size_t sent = 0;
+        while (sent < report.size()) {
+            ssize_t n = write(channel[1], report.data() + sent, report.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string report;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(channel[0], buffer, sizeof(buffer))) > 0) {
+        report.append(buffer, static_cast<size_t>(n));
+    }
+    close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the child process ended with status " << status << "; see " << name << ".log";
+    size_t split = report.find("\n\n");
+    ASSERT_NE(split, std::string::npos) << report;
+    Counts counts;
+    counts.parse(report.substr(0, split + 1));
+    counts.save(name);
+    EXPECT_EQ(report.substr(split + 2), "");
+    EXPECT_EQ(counts.get("wrong_bytes"), 0u);
+}
+
+// A write that starts inside a cached span passes over the bytes the span
+// holds; when the span's file then turns out damaged and the span is removed,
+// those bytes are gone too and must be stored again.
+TEST(FaultInjection, WriteStoresAgainTheBytesOfADamagedSpanItPassedOver) {
+    struct Row {
+        const char* damage;
+        void (*apply)(const std::string& path);
+    } rows[] = {
+            {"extended", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 130), 0); }},
+            {"truncated", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 60), 0); }},
+            {"deleted", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }},
+    };
+    const Content c = makeContent("https://media.example.com/a.mp4", 1000, 21, 1000);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.damage);
+        resetCacheDirectory();
+        LogSink log;
+        LocalCache cache(String8(c.uri.c_str()), c.size);
+        std::vector<unsigned char> bytes(200);
+        fillTrueBytes(c.seed, 0, bytes.data(), bytes.size());
+        ASSERT_EQ(cache.write(0, bytes.data(), 100), 100);
+        ASSERT_EQ(cache.getEvictor()->getNumSpans(), 1u);
+        row.apply(cache.getEvictor()->getSpans().begin()->fileName.c_str());
+
+        EXPECT_EQ(cache.write(50, bytes.data() + 50, 100), 100);
+        for (int64_t position = 50; position < 150;) {
+            std::vector<unsigned char> buffer(150);
+            int64_t result = cache.read(position, buffer.data(), buffer.size());
+            uint64_t wrong = 0;
+            EXPECT_EQ(checkRead(c, nullptr, c.size, position, buffer.size(), result, buffer.data(),
+                                &wrong),
+                      "");
+            ASSERT_GT(result, 0) << "the byte at " << position << " is not served";
+            position += result;
+        }
+    }
+    resetCacheDirectory();
+}
+
+TEST(FaultInjection, ReadsStayTrueWhileSpanFilesAreDamaged) {
+    Options options;
+    options.spanFaults = true;
+    options.operations = operationsFromEnvironment(4000);
+    runHarness(seedFromEnvironment(0x5eed0001), options);
+}
+
+TEST(FaultInjection, RestartsStayTrueWhenTheIndexFileAndTheDirectoryAreDamaged) {
+    Options options;
+    options.spanFaults = true;
+    options.restarts = true;
+    options.indexFaults = true;
+    options.operations = operationsFromEnvironment(4000);
+    runHarness(seedFromEnvironment(0x5eed0002), options);
+}
+
+TEST(FaultInjection, AFillingDiskNeverCostsTrueBytesOrTheIndex) {
+    Options options;
+    options.restarts = true;
+    options.diskFull = true;
+    options.operations = operationsFromEnvironment(3000);
+    runHarness(seedFromEnvironment(0x5eed0003), options);
+}
+
+}  // namespace
