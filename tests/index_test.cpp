@@ -19,14 +19,15 @@ using android::CachedContentIndex;
 using android::CacheSpan;
 using android::String8;
 
-constexpr uint64_t kAbcKey = 4220206313085259313ULL;          // "abc"
-constexpr uint64_t kMp4Key = 11619623959597418146ULL;         // "file:///sdcard/a.mp4"
-constexpr uint64_t kEmptyUriKey = 11160318154034397263ULL;    // ""
+constexpr uint64_t kAbcKey = 4220206313085259313ULL;        // "abc"
+constexpr uint64_t kMp4Key = 11619623959597418146ULL;       // "file:///sdcard/a.mp4"
+constexpr uint64_t kEmptyUriKey = 11160318154034397263ULL;  // ""
 
-const std::string kTwoContents =
-        "2\n4220206313085259313\n1048576\n11619623959597418146\n5000000\n";
+const std::string kTwoContents = "2\n4220206313085259313\n1048576\n11619623959597418146\n5000000\n";
 
-std::string tempPath() { return android::kIndexTempFileName; }
+std::string tempPath() {
+    return android::kIndexTempFileName;
+}
 
 std::map<uint64_t, int64_t> contentsOf(const CachedContentIndex& index) {
     std::map<uint64_t, int64_t> result;
@@ -123,7 +124,8 @@ TEST_F(IndexTest, SavesTwoContentsAsExactBytesInKeyOrder) {
     EXPECT_EQ(kTwoContents, readFile(indexPath()));
     EXPECT_EQ(59u, kTwoContents.size());
     EXPECT_FALSE(fileExists(tempPath()));
-    EXPECT_TRUE(log.contains("D/LocalCache: CachedContentIndex.save(), The local cache stores 2 contents."));
+    EXPECT_TRUE(log.contains(
+            "D/LocalCache: CachedContentIndex.save(), The local cache stores 2 contents."));
 }
 
 TEST_F(IndexTest, SavesEmptyIndexAsTwoBytes) {
@@ -134,9 +136,10 @@ TEST_F(IndexTest, SavesEmptyIndexAsTwoBytes) {
 
     EXPECT_EQ("0\n", readFile(indexPath()));
     EXPECT_FALSE(fileExists(tempPath()));
-    EXPECT_EQ(std::vector<std::string>{
-                      "D/LocalCache: CachedContentIndex.save(), The local cache stores 0 contents."},
-              log.lines());
+    EXPECT_EQ(
+            std::vector<std::string>{
+                    "D/LocalCache: CachedContentIndex.save(), The local cache stores 0 contents."},
+            log.lines());
 }
 
 TEST_F(IndexTest, SavesHighKeysUnsignedAndNegativeSizesSigned) {
@@ -148,13 +151,14 @@ TEST_F(IndexTest, SavesHighKeysUnsignedAndNegativeSizesSigned) {
     index.addContent(9223372036854775808ULL, -9223372036854775807LL);
     ASSERT_TRUE(index.save());
 
-    EXPECT_EQ("5\n"
-              "0\n9223372036854775807\n"
-              "9223372036854775807\n0\n"
-              "9223372036854775808\n-9223372036854775807\n"
-              "11160318154034397263\n-1\n"
-              "18446744073709551615\n-9223372036854775808\n",
-              readFile(indexPath()));
+    EXPECT_EQ(
+            "5\n"
+            "0\n9223372036854775807\n"
+            "9223372036854775807\n0\n"
+            "9223372036854775808\n-9223372036854775807\n"
+            "11160318154034397263\n-1\n"
+            "18446744073709551615\n-9223372036854775808\n",
+            readFile(indexPath()));
 }
 
 TEST_F(IndexTest, SaveReplacesAnOlderLongerFile) {
@@ -167,9 +171,13 @@ TEST_F(IndexTest, SaveReplacesAnOlderLongerFile) {
 
 TEST_F(IndexTest, SaveThenLoadGivesTheSameContentsWithoutSpans) {
     CachedContentIndex saved;
-    const std::map<uint64_t, int64_t> expected = {
-            {0, 0},          {1, -1},          {kAbcKey, 1048576}, {kMp4Key, 5000000},
-            {kEmptyUriKey, INT64_MIN}, {UINT64_MAX, INT64_MAX}, {1ULL << 63, 12345}};
+    const std::map<uint64_t, int64_t> expected = {{0, 0},
+                                                  {1, -1},
+                                                  {kAbcKey, 1048576},
+                                                  {kMp4Key, 5000000},
+                                                  {kEmptyUriKey, INT64_MIN},
+                                                  {UINT64_MAX, INT64_MAX},
+                                                  {1ULL << 63, 12345}};
     for (const auto& entry : expected) saved.addContent(entry.first, entry.second);
     // Spans are not saved: the scan brings them back from their file names.
     saved.getContent(kAbcKey)->getOrAddSpan(0);
@@ -200,8 +208,10 @@ TEST_F(IndexTest, LoadReadsEveryVariantOfTheFile) {
     const std::map<uint64_t, int64_t> two = {{kAbcKey, 1048576}, {kMp4Key, 5000000}};
     const std::vector<LoadCase> cases = {
             {"as saved", kTwoContents, two, "2", 0},
-            {"single spaces", "2 4220206313085259313 1048576 11619623959597418146 5000000", two, "2", 0},
-            {"tabs", "2\t4220206313085259313\t1048576\t11619623959597418146\t5000000\t", two, "2", 0},
+            {"single spaces", "2 4220206313085259313 1048576 11619623959597418146 5000000", two,
+             "2", 0},
+            {"tabs", "2\t4220206313085259313\t1048576\t11619623959597418146\t5000000\t", two, "2",
+             0},
             {"CR LF", "2\r\n4220206313085259313\r\n1048576\r\n11619623959597418146\r\n5000000\r\n",
              two, "2", 0},
             {"no final line feed", "2\n4220206313085259313\n1048576\n11619623959597418146\n5000000",
@@ -210,13 +220,21 @@ TEST_F(IndexTest, LoadReadsEveryVariantOfTheFile) {
              "\n\n  2\n\n\v4220206313085259313\f\n 1048576\n\n11619623959597418146\n\t5000000\n\n",
              two, "2", 0},
             {"leading zeros and plus signs",
-             "+002\n04220206313085259313\n+1048576\n+11619623959597418146\n0005000000\n", two, "2", 0},
-            {"records in descending key order", "2\n11619623959597418146\n5000000\n4220206313085259313\n1048576\n",
-             two, "2", 0},
-            {"a key twice keeps the first size", "3\n7\n100\n7\n200\n8\n-5\n", {{7, 100}, {8, -5}}, "3", 0},
-            {"extremes", "3\n0\n-9223372036854775808\n18446744073709551615\n9223372036854775807\n"
-                         "9223372036854775808\n-0\n",
-             {{0, INT64_MIN}, {UINT64_MAX, INT64_MAX}, {1ULL << 63, 0}}, "3", 0},
+             "+002\n04220206313085259313\n+1048576\n+11619623959597418146\n0005000000\n", two, "2",
+             0},
+            {"records in descending key order",
+             "2\n11619623959597418146\n5000000\n4220206313085259313\n1048576\n", two, "2", 0},
+            {"a key twice keeps the first size",
+             "3\n7\n100\n7\n200\n8\n-5\n",
+             {{7, 100}, {8, -5}},
+             "3",
+             0},
+            {"extremes",
+             "3\n0\n-9223372036854775808\n18446744073709551615\n9223372036854775807\n"
+             "9223372036854775808\n-0\n",
+             {{0, INT64_MIN}, {UINT64_MAX, INT64_MAX}, {1ULL << 63, 0}},
+             "3",
+             0},
             {"count below the records", "1\n7\n100\n8\n200\n", {{7, 100}}, "1", 0},
             {"count 0 with records", "0\n7\n100\n", {}, "0", 0},
             {"ends before a key", "3\n7\n100\n", {{7, 100}}, "3", 2},
@@ -230,9 +248,16 @@ TEST_F(IndexTest, LoadReadsEveryVariantOfTheFile) {
             {"negative key", "1\n-1\n100\n", {}, "1", 1},
             {"size above INT64_MAX", "1\n7\n9223372036854775808\n", {}, "1", 1},
             {"size below INT64_MIN", "1\n7\n-9223372036854775809\n", {}, "1", 1},
-            {"many-digit key", "1\n000000000000000000000000000000000000000000007\n1\n", {{7, 1}}, "1", 0},
-            {"huge count ends at once", "18446744073709551615\n7\n100\n", {{7, 100}},
-             "18446744073709551615", 2},
+            {"many-digit key",
+             "1\n000000000000000000000000000000000000000000007\n1\n",
+             {{7, 1}},
+             "1",
+             0},
+            {"huge count ends at once",
+             "18446744073709551615\n7\n100\n",
+             {{7, 100}},
+             "18446744073709551615",
+             2},
             {"count above 64 bits", "18446744073709551616\n7\n100\n", {}, "0", 0},
             {"negative count", "-1\n7\n100\n", {}, "0", 0},
             {"count is not a number", "two\n7\n100\n", {}, "0", 0},
@@ -250,18 +275,39 @@ TEST_F(IndexTest, LoadReadsEveryVariantOfTheFile) {
         log.restore();
 
         EXPECT_EQ(describe(c.contents), describe(contentsOf(index)));
-        EXPECT_EQ(std::vector<std::string>{"D/LocalCache: CachedContentIndex.load(), The local cache has " +
-                                           c.countLogged + " contents."},
-                  linesStartingWith(log, "D/LocalCache: CachedContentIndex.load()"));
+        EXPECT_EQ(
+                std::vector<std::string>{
+                        "D/LocalCache: CachedContentIndex.load(), The local cache has " +
+                        c.countLogged + " contents."},
+                linesStartingWith(log, "D/LocalCache: CachedContentIndex.load()"));
         std::vector<std::string> errors;
         if (c.failedRecord != 0) {
             errors.push_back("E/LocalCache: CachedContentIndex.load(), Record " +
-                             std::to_string(c.failedRecord) + " of the index file could not be read.");
+                             std::to_string(c.failedRecord) +
+                             " of the index file could not be read.");
         }
         EXPECT_EQ(errors, linesStartingWith(log, "E/"));
         EXPECT_EQ(c.text, readFile(indexPath()));
         EXPECT_EQ(std::vector<std::string>{"CachedContents.index"}, listDir());
     }
+}
+
+TEST_F(IndexTest, LoadOfAHugeCountEndsAtOnce) {
+    ASSERT_TRUE(writeFile(indexPath(), "18446744073709551615\n7\n100\n8\n200\n"));
+    // In a child with an alarm, so that a load that runs on fails the test
+    // instead of hanging it.
+    ChildResult child = runInChild([] {
+        alarm(10);
+        CachedContentIndex index;
+        index.load();
+        return index.getNumContents() == 2 ? 0 : 1;
+    });
+    EXPECT_EQ(0, child.status) << child.log;
+    EXPECT_EQ(
+            std::vector<std::string>{
+                    "E/LocalCache: CachedContentIndex.load(), Record 3 of the index "
+                    "file could not be read."},
+            errorLines(child.log));
 }
 
 TEST_F(IndexTest, LoadLogsTheCountBeforeEachContent) {
@@ -283,9 +329,10 @@ TEST_F(IndexTest, LoadOfAMissingFileAddsNothingAndCreatesNothing) {
     index.load();
     log.restore();
     EXPECT_EQ(0u, index.getNumContents());
-    EXPECT_EQ(std::vector<std::string>{
-                      "E/LocalCache: CacheContentIndex.load(). The index file could not be opened."},
-              log.lines());
+    EXPECT_EQ(
+            std::vector<std::string>{
+                    "E/LocalCache: CacheContentIndex.load(). The index file could not be opened."},
+            log.lines());
     EXPECT_TRUE(listDir().empty());
 }
 
@@ -315,12 +362,14 @@ TEST_F(IndexTest, GetOrAddContentAddsOnceAndKeepsTheFirstSize) {
     ASSERT_NE(nullptr, added);
     EXPECT_EQ(kAbcKey, added->getKey());
     EXPECT_EQ(1048576, added->getSize());
-    EXPECT_EQ((std::vector<std::string>{
-                      "D/LocalCache: CachedContentIndex.getOrAddContent(), could not find the content "
-                      "(4220206313085259313) and thus adds it in the cache.",
-                      "D/LocalCache: CachedContent(), key = 4220206313085259313, size = 1048576",
-                      "D/LocalCache: CachedContentIndex.save(), The local cache stores 1 contents."}),
-              log.lines());
+    EXPECT_EQ(
+            (std::vector<std::string>{
+                    "D/LocalCache: CachedContentIndex.getOrAddContent(), could not find the "
+                    "content "
+                    "(4220206313085259313) and thus adds it in the cache.",
+                    "D/LocalCache: CachedContent(), key = 4220206313085259313, size = 1048576",
+                    "D/LocalCache: CachedContentIndex.save(), The local cache stores 1 contents."}),
+            log.lines());
     EXPECT_EQ("1\n4220206313085259313\n1048576\n", readFile(indexPath()));
 
     // Found: same record, first size, and the file is not written again.
@@ -330,9 +379,11 @@ TEST_F(IndexTest, GetOrAddContentAddsOnceAndKeepsTheFirstSize) {
     again.restore();
     EXPECT_EQ(added, found);
     EXPECT_EQ(1048576, found->getSize());
-    EXPECT_EQ(std::vector<std::string>{"D/LocalCache: CachedContentIndex.getOrAddContent(), finds the "
-                                       "content (4220206313085259313) in the cache."},
-              again.lines());
+    EXPECT_EQ(
+            std::vector<std::string>{
+                    "D/LocalCache: CachedContentIndex.getOrAddContent(), finds the "
+                    "content (4220206313085259313) in the cache."},
+            again.lines());
     EXPECT_EQ("not rewritten", readFile(indexPath()));
     EXPECT_EQ(1u, index.getNumContents());
 }
@@ -378,9 +429,10 @@ TEST_F(IndexTest, RemovingTheLastSpanErasesTheContentAndSaves) {
     EXPECT_EQ(nullptr, index.getContent(7));
     EXPECT_NE(nullptr, index.getContent(8));
     EXPECT_EQ("1\n8\n200\n", readFile(indexPath()));
-    EXPECT_EQ(std::vector<std::string>{
-                      "D/LocalCache: CachedContentIndex.save(), The local cache stores 1 contents."},
-              log.lines());
+    EXPECT_EQ(
+            std::vector<std::string>{
+                    "D/LocalCache: CachedContentIndex.save(), The local cache stores 1 contents."},
+            log.lines());
 }
 
 TEST_F(IndexTest, RemovingOneOfTwoSpansDoesNotSave) {
@@ -424,8 +476,8 @@ TEST_F(IndexTest, RemovingASpanOfAnUnknownKeyChangesNothing) {
     LogCapture log;
     index.removeSpan(makeSpan(999, 0, 10));
     log.restore();
-    EXPECT_EQ(std::vector<std::string>{
-                      "E/LocalCache: CachedContentIndex.removeSpan(), The content (999) is not in the cache."},
+    EXPECT_EQ(std::vector<std::string>{"E/LocalCache: CachedContentIndex.removeSpan(), The content "
+                                       "(999) is not in the cache."},
               log.lines());
     EXPECT_EQ(1u, index.getNumContents());
     EXPECT_EQ(1u, index.getContent(7)->getNumSpans());
@@ -438,7 +490,8 @@ TEST_F(IndexTest, RemovingASpanOfAnUnknownKeyChangesNothing) {
 
 // An index of 40 contents, about 1.1 KB saved.
 void addManyContents(CachedContentIndex& index) {
-    for (uint64_t i = 0; i < 40; ++i) index.addContent(UINT64_MAX - i * 1000003, -static_cast<int64_t>(i) * 977);
+    for (uint64_t i = 0; i < 40; ++i)
+        index.addContent(UINT64_MAX - i * 1000003, -static_cast<int64_t>(i) * 977);
 }
 
 // Saves the index of addManyContents under a file-size limit, with SIGXFSZ
@@ -471,8 +524,8 @@ TEST_F(IndexTest, SaveThatHitsTheFileSizeLimitKeepsTheOldIndex) {
         EXPECT_EQ(0, child.status) << "1: the save reported success\n" << child.log;
         EXPECT_EQ(old, readFile(indexPath()));
         EXPECT_EQ(std::vector<std::string>{"CachedContents.index"}, listDir());
-        EXPECT_EQ(std::vector<std::string>{
-                          "E/LocalCache: CacheContentIndex.save(). The index file could not be written."},
+        EXPECT_EQ(std::vector<std::string>{"E/LocalCache: CacheContentIndex.save(). The index file "
+                                           "could not be written."},
                   errorLines(child.log));
     }
 
@@ -497,9 +550,10 @@ TEST_F(IndexTest, SaveThatCannotCreateTheTempFileKeepsTheOldIndex) {
     LogCapture log;
     EXPECT_FALSE(index.save());
     log.restore();
-    EXPECT_EQ(std::vector<std::string>{
-                      "E/LocalCache: CacheContentIndex.save(). The index file could not be opened."},
-              linesStartingWith(log, "E/"));
+    EXPECT_EQ(
+            std::vector<std::string>{
+                    "E/LocalCache: CacheContentIndex.save(). The index file could not be opened."},
+            linesStartingWith(log, "E/"));
     EXPECT_EQ(kTwoContents, readFile(indexPath()));
     EXPECT_EQ("x", readFile(tempPath() + "/keep"));
 }
@@ -513,8 +567,8 @@ TEST_F(IndexTest, SaveThatCannotReplaceTheIndexRemovesTheTempFile) {
     LogCapture log;
     EXPECT_FALSE(index.save());
     log.restore();
-    EXPECT_EQ(std::vector<std::string>{
-                      "E/LocalCache: CacheContentIndex.save(). The index file could not be replaced."},
+    EXPECT_EQ(std::vector<std::string>{"E/LocalCache: CacheContentIndex.save(). The index file "
+                                       "could not be replaced."},
               linesStartingWith(log, "E/"));
     EXPECT_FALSE(fileExists(tempPath()));
     EXPECT_EQ("x", readFile(indexPath() + "/keep"));
@@ -527,9 +581,10 @@ TEST_F(IndexTest, SaveWithoutTheCacheDirectoryCreatesNothing) {
     LogCapture log;
     EXPECT_FALSE(index.save());
     log.restore();
-    EXPECT_EQ(std::vector<std::string>{
-                      "E/LocalCache: CacheContentIndex.save(). The index file could not be opened."},
-              log.lines());
+    EXPECT_EQ(
+            std::vector<std::string>{
+                    "E/LocalCache: CacheContentIndex.save(). The index file could not be opened."},
+            log.lines());
     EXPECT_FALSE(fileExists(cacheDir()));
     // The content stays in memory all the same.
     EXPECT_NE(nullptr, index.getContent(7));

@@ -22,7 +22,9 @@ constexpr char kUri[] = "http://media.example.com/films/clip.mp4";
 constexpr uint64_t kSeed = 1;
 constexpr int64_t kMiB = 1048576;
 
-uint64_t keyOf(const std::string& uri) { return android::calculateKey(uri); }
+uint64_t keyOf(const std::string& uri) {
+    return android::calculateKey(uri);
+}
 
 std::string spanPath(uint64_t key, int64_t position, int64_t length, int64_t time) {
     char name[android::kFileNameBufferSize];
@@ -35,8 +37,10 @@ std::string spanPath(uint64_t key, int64_t position, int64_t length, int64_t tim
 testing::AssertionResult isTrue(const char* data, int64_t position, size_t size,
                                 uint64_t seed = kSeed) {
     for (size_t i = 0; i < size; ++i) {
-        if (static_cast<unsigned char>(data[i]) != contentByte(seed, position + static_cast<int64_t>(i))) {
-            return testing::AssertionFailure() << "wrong byte at position " << position + static_cast<int64_t>(i);
+        if (static_cast<unsigned char>(data[i]) !=
+            contentByte(seed, position + static_cast<int64_t>(i))) {
+            return testing::AssertionFailure()
+                   << "wrong byte at position " << position + static_cast<int64_t>(i);
         }
     }
     return testing::AssertionSuccess();
@@ -73,7 +77,8 @@ std::vector<std::pair<int64_t, int64_t>> spansOf(const LocalCache& cache) {
 // span and holding the true bytes; the contents hold the same spans.
 void expectStoreMatchesDisk(const LocalCache& cache, uint64_t seed = kSeed) {
     std::map<std::string, long long> onDisk;
-    for (const std::string& name : listSpanFiles()) onDisk[cachePath(name)] = fileSize(cachePath(name));
+    for (const std::string& name : listSpanFiles())
+        onDisk[cachePath(name)] = fileSize(cachePath(name));
     std::map<std::string, long long> held;
     int64_t total = 0;
     for (const CacheSpan& span : cache.getEvictor()->getSpans()) {
@@ -128,14 +133,25 @@ TEST_F(LocalCacheTest, ReadEndsAtTheEndOfAContentOfKnownSize) {
         int64_t position;
         int64_t expected;
     } rows[] = {
-            {1000, 1000, 0},     {1000, 1001, 0},      {1000, INT64_MAX - 10, 0}, {1000, 999, 1},
-            {1000, 998, -1},     {1000, 0, -1},        {1000, -1, -1},
+            {1000, 1000, 0},
+            {1000, 1001, 0},
+            {1000, INT64_MAX - 10, 0},
+            {1000, 999, 1},
+            {1000, 998, -1},
+            {1000, 0, -1},
+            {1000, -1, -1},
             // Size 0 or less: the length is unknown and a read never ends.
-            {0, 1000, -1},       {0, 1 << 30, -1},     {0, 999, 1},
-            {-5, 1000, -1},      {-5, 999, 1},         {1, 0, -1},                {1, 1, 0},
+            {0, 1000, -1},
+            {0, 1 << 30, -1},
+            {0, 999, 1},
+            {-5, 1000, -1},
+            {-5, 999, 1},
+            {1, 0, -1},
+            {1, 1, 0},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE("size " + std::to_string(row.size) + ", read at " + std::to_string(row.position));
+        SCOPED_TRACE("size " + std::to_string(row.size) + ", read at " +
+                     std::to_string(row.position));
         emptyCacheDir();
         LocalCache cache(String8(kUri), row.size);
         ASSERT_EQ(1, writeTrue(cache, 999, 1));
@@ -326,8 +342,9 @@ TEST_F(LocalCacheTest, SecondCacheAfterTheFirstWasDestroyedStartsEmpty) {
                       "E/LocalCache: LocalCache.loadSpans(), " + leftover +
                               " does not belong to the index and thus is removed."}),
               errorLines(log));
-    EXPECT_TRUE(log.contains("D/LocalCache: CachedContentIndex.getOrAddContent(), could not find the content (" +
-                             std::to_string(key) + ") and thus adds it in the cache."));
+    EXPECT_TRUE(log.contains(
+            "D/LocalCache: CachedContentIndex.getOrAddContent(), could not find the content (" +
+            std::to_string(key) + ") and thus adds it in the cache."));
     EXPECT_EQ(2000, second.getContent()->getSize());
     EXPECT_EQ("1\n" + std::to_string(key) + "\n2000\n", readFile(indexPath()));
     EXPECT_EQ(-1, readChecked(second, 0, 10));
@@ -341,7 +358,8 @@ TEST_F(LocalCacheTest, SpansSurviveAProcessThatEndsWithoutDestroyingTheCache) {
     if (pid == 0) {
         LocalCache* cache = new LocalCache(String8(kUri), 1000);
         std::string bytes = contentBytes(kSeed, 0, 300);
-        bool ok = cache->write(0, &bytes[0], 100) == 100 && cache->write(200, &bytes[200], 100) == 100;
+        bool ok = cache->write(0, &bytes[0], 100) == 100 &&
+                  cache->write(200, &bytes[200], 100) == 100;
         _exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -516,7 +534,8 @@ TEST_F(LocalCacheTest, ReadOfADeletedSpanFileRemovesTheSpan) {
     LogCapture log;
     EXPECT_EQ(-1, readChecked(cache, 0, 10));
     log.restore();
-    EXPECT_TRUE(log.contains("E/LocalCache: LocalCache.read(), " + name + " is damaged and thus is removed."));
+    EXPECT_TRUE(log.contains("E/LocalCache: LocalCache.read(), " + name +
+                             " is damaged and thus is removed."));
     EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{1000, 100}}), spansOf(cache));
     expectStoreMatchesDisk(cache);
 
@@ -539,7 +558,8 @@ TEST_F(LocalCacheTest, ReadOfATruncatedSpanFileDeliversWhatItHolds) {
     log.restore();
     EXPECT_EQ((std::vector<std::string>{
                       "E/LocalCache: CacheSpan.read(), The reading file could not be read.",
-                      "E/LocalCache: LocalCache.read(), " + renamed + " is damaged and thus is removed."}),
+                      "E/LocalCache: LocalCache.read(), " + renamed +
+                              " is damaged and thus is removed."}),
               errorLines(log));
     EXPECT_TRUE(spansOf(cache).empty());
     EXPECT_TRUE(listSpanFiles().empty());
@@ -591,7 +611,8 @@ TEST_F(LocalCacheTest, MissingCacheDirectoryFailsWritesWithoutCrashing) {
     log.restore();
     EXPECT_EQ((std::vector<std::string>{
                       "E/LocalCache: CacheContentIndex.load(). The index file could not be opened.",
-                      "E/LocalCache: LocalCache.loadSpans(), The cache directory could not be opened.",
+                      "E/LocalCache: LocalCache.loadSpans(), The cache directory could not be "
+                      "opened.",
                       "E/LocalCache: CacheContentIndex.save(). The index file could not be opened.",
                       "E/LocalCache: CacheSpan.write(), The writing file is not opened."}),
               errorLines(log));

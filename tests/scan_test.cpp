@@ -27,22 +27,30 @@ enum Fate {
 
 struct Entry {
     std::string name;
-    int64_t size;          // bytes in the file (sparse), or files in a directory
+    int64_t size;  // bytes in the file (sparse), or files in a directory
     Fate fate;
-    const char* why;       // the text of the error line after the path, if any
+    const char* why;  // the text of the error line after the path, if any
     bool isDirectory;
 };
 
-Entry loaded(const std::string& name, int64_t size) { return {name, size, kLoaded, nullptr, false}; }
-Entry evicted(const std::string& name, int64_t size) { return {name, size, kDeleted, nullptr, false}; }
-Entry left(const std::string& name) { return {name, 3, kLeft, nullptr, false}; }
+Entry loaded(const std::string& name, int64_t size) {
+    return {name, size, kLoaded, nullptr, false};
+}
+Entry evicted(const std::string& name, int64_t size) {
+    return {name, size, kDeleted, nullptr, false};
+}
+Entry left(const std::string& name) {
+    return {name, 3, kLeft, nullptr, false};
+}
 Entry foreign(const std::string& name) {
     return {name, 10, kDeleted, "does not belong to the index and thus is removed.", false};
 }
 Entry unparsable(const std::string& name) {
     return {name, 10, kDeleted, "could not be interpreted and thus is removed.", false};
 }
-Entry stuck(const std::string& name, const char* why) { return {name, 1, kStuck, why, true}; }
+Entry stuck(const std::string& name, const char* why) {
+    return {name, 1, kStuck, why, true};
+}
 
 const char* const kForeign = "does not belong to the index and thus is removed.";
 const char* const kUnparsable = "could not be interpreted and thus is removed.";
@@ -99,27 +107,33 @@ TEST_F(ScanTest, ScanSortsEveryKindOfEntry) {
     const std::vector<ScanCase> cases = {
             {"only the index file", index78, {}, 0, {7, 8}},
             {"a span of an indexed content", index78, {loaded("7_0_100_5.span", 100)}, 1, {7, 8}},
-            {"spans of the open URI's content", "2\n7\n100\n4220206313085259313\n1000\n",
+            {"spans of the open URI's content",
+             "2\n7\n100\n4220206313085259313\n1000\n",
              {loaded("4220206313085259313_0_100_5.span", 100),
               loaded("4220206313085259313_100_50_6.span", 50)},
              2,
              {7}},
-            {"a span of a content not in the index", index78, {foreign("9_0_100_5.span")}, 0, {7, 8}},
+            {"a span of a content not in the index",
+             index78,
+             {foreign("9_0_100_5.span")},
+             0,
+             {7, 8}},
             {"no index file", nullptr, {foreign("7_0_100_5.span"), foreign("8_0_1_1.span")}, 0, {}},
             {"an empty index file", "", {foreign("7_0_100_5.span")}, 0, {}},
             {"names that do not parse",
              index78,
              {unparsable("a.span"), unparsable("x.spanner"), unparsable(".span"),
-              unparsable("7_0_100.span"), unparsable("7_x_100_5.span"), unparsable("7 0 100 5.span"),
-              unparsable("notes.span.txt"), unparsable("18446744073709551616_0_1_1.span"),
-              unparsable("7_0_18446744073709551615_5.span"), unparsable("7_9223372036854775807_10_5.span")},
+              unparsable("7_0_100.span"), unparsable("7_x_100_5.span"),
+              unparsable("7 0 100 5.span"), unparsable("notes.span.txt"),
+              unparsable("18446744073709551616_0_1_1.span"),
+              unparsable("7_0_18446744073709551615_5.span"),
+              unparsable("7_9223372036854775807_10_5.span")},
              0,
              {7, 8}},
             {"\".span\" anywhere in the name lets it in",
              index78,
-             {loaded("7_0_100_5.span.old", 100), loaded("7_500_10_5x.span", 10),
-              left("8_0_7_9"), left("7_200_100_5.tmp"), left("CachedContents.index.old"),
-              left("README")},
+             {loaded("7_0_100_5.span.old", 100), loaded("7_500_10_5x.span", 10), left("8_0_7_9"),
+              left("7_200_100_5.tmp"), left("CachedContents.index.old"), left("README")},
              2,
              {7, 8}},
             {"numbers as sscanf reads them",
@@ -128,22 +142,29 @@ TEST_F(ScanTest, ScanSortsEveryKindOfEntry) {
               loaded("7_18446744073709551615_1_5.span", 1)},
              3,
              {7, 8}},
-            {"spans of one time stamp are all held", index78,
-             {loaded("7_0_100_5.span", 100), loaded("7_100_100_5.span", 100), loaded("8_0_100_5.span", 100)},
+            {"spans of one time stamp are all held",
+             index78,
+             {loaded("7_0_100_5.span", 100), loaded("7_100_100_5.span", 100),
+              loaded("8_0_100_5.span", 100)},
              3,
              {7, 8}},
             {"a span without bytes", index78, {loaded("7_0_0_5.span", 0)}, 1, {7, 8}},
-            {"over the budget the oldest goes", index78,
-             {evicted("7_0_60000000_1.span", 60000000), loaded("7_60000000_60000000_2.span", 60000000)},
+            {"over the budget the oldest goes",
+             index78,
+             {evicted("7_0_60000000_1.span", 60000000),
+              loaded("7_60000000_60000000_2.span", 60000000)},
              1,
              {7, 8}},
-            {"a content that loses its last span leaves the index", index78,
+            {"a content that loses its last span leaves the index",
+             index78,
              {evicted("8_0_60000000_1.span", 60000000), loaded("7_0_60000000_2.span", 60000000),
               loaded("7_60000000_44857600_3.span", 44857600)},
              2,
              {7}},
-            {"deletions that fail", index78,
-             {stuck("9_0_1_1.span", kForeign), stuck("junk.span", kUnparsable), loaded("7_0_5_5.span", 5)},
+            {"deletions that fail",
+             index78,
+             {stuck("9_0_1_1.span", kForeign), stuck("junk.span", kUnparsable),
+              loaded("7_0_5_5.span", 5)},
              1,
              {7, 8}},
     };
@@ -168,7 +189,8 @@ TEST_F(ScanTest, ScanSortsEveryKindOfEntry) {
             std::string path = cachePath(entry.name);
             if (entry.why != nullptr) expectedLines.push_back(errorLine(path, entry.why));
             if (entry.fate == kStuck) {
-                expectedLines.push_back("E/LocalCache: LocalCache.loadSpans(), Error deleting the file : " + path);
+                expectedLines.push_back(
+                        "E/LocalCache: LocalCache.loadSpans(), Error deleting the file : " + path);
             }
             if (entry.fate == kLoaded) {
                 expectedHeld[path] = entry.size;
@@ -286,9 +308,9 @@ TEST_F(ScanTest, MissingCacheDirectoryListsNothing) {
     LogCapture log;
     LocalCache cache(String8(kUri), 1000);
     log.restore();
-    EXPECT_EQ((std::vector<std::string>{
-                      "E/LocalCache: LocalCache.loadSpans(), The cache directory could not be opened.",
-                      countLine(0)}),
+    EXPECT_EQ((std::vector<std::string>{"E/LocalCache: LocalCache.loadSpans(), The cache directory "
+                                        "could not be opened.",
+                                        countLine(0)}),
               scanLines(log));
     EXPECT_EQ(0u, cache.getEvictor()->getNumSpans());
     ASSERT_NE(nullptr, cache.getContent());
