@@ -843,7 +843,9 @@ void LocalCache::loadSpans() {
         size_t nameLength = strlen(entry->d_name);
         if (kCacheDirectoryLength + nameLength >= sizeof(path)) continue;
         memcpy(path + kCacheDirectoryLength, entry->d_name, nameLength + 1);
-        if (strstr(path, ".span") == nullptr) continue;
+        // Only the entry's own name counts, so a directory path that holds
+        // ".span" does not make every entry look like a span file.
+        if (strstr(entry->d_name, ".span") == nullptr) continue;
 
         CacheSpan* span = CacheSpan::create(String8(path, kCacheDirectoryLength + nameLength));
         if (span == nullptr || !isUsableSpan(*span)) {
