@@ -720,6 +720,20 @@ bool isSpanFileDamaged(const CacheSpan& span) {
     return !S_ISREG(st.st_mode) || st.st_size != span.length;
 }
 
+// Whether a read or write may go ahead with these arguments; logs why not.
+bool areArgumentsUsable(const char* operation, int64_t position, const void* buffer,
+                        uint64_t size) {
+    if (buffer == nullptr && size > 0) {
+        ALOGE("LocalCache.%s(), buffer is null", operation);
+        return false;
+    }
+    if (size > bits(kInt64Max) || position > kInt64Max - static_cast<int64_t>(size)) {
+        ALOGE("LocalCache.%s(), position + size is out of range", operation);
+        return false;
+    }
+    return true;
+}
+
 void removeFileOrLog(const char* path) {
     if (remove(path) != 0) ALOGE("LocalCache.loadSpans(), Error deleting the file : %s", path);
 }
@@ -748,14 +762,7 @@ LocalCache::~LocalCache() {
 }
 
 int64_t LocalCache::read(int64_t position, void* buffer, uint64_t size) {
-    if (buffer == nullptr && size > 0) {
-        ALOGE("LocalCache.read(), buffer is null");
-        return -1;
-    }
-    if (size > bits(kInt64Max) || position > kInt64Max - static_cast<int64_t>(size)) {
-        ALOGE("LocalCache.read(), position + size is out of range");
-        return -1;
-    }
+    if (!areArgumentsUsable("read", position, buffer, size)) return -1;
     if (mSize >= 1 && position >= mSize) return 0;
     if (mContent == nullptr) return -1;
     CacheSpan* span = mContent->getSpan(position);
@@ -772,14 +779,7 @@ int64_t LocalCache::read(int64_t position, void* buffer, uint64_t size) {
 }
 
 int64_t LocalCache::write(int64_t position, void* buffer, uint64_t size) {
-    if (buffer == nullptr && size > 0) {
-        ALOGE("LocalCache.write(), buffer is null");
-        return -1;
-    }
-    if (size > bits(kInt64Max) || position > kInt64Max - static_cast<int64_t>(size)) {
-        ALOGE("LocalCache.write(), position + size is out of range");
-        return -1;
-    }
+    if (!areArgumentsUsable("write", position, buffer, size)) return -1;
     const char* bytes = static_cast<const char*>(buffer);
     const int64_t start = position;
     uint64_t remaining = size;
