@@ -848,7 +848,9 @@ void LocalCache::loadSpans() {
         if (strstr(entry->d_name, ".span") == nullptr) continue;
 
         CacheSpan* span = CacheSpan::create(String8(path, kCacheDirectoryLength + nameLength));
-        if (span == nullptr || !isUsableSpan(*span)) {
+        // A length the evictor's count cannot take would cost it its count.
+        if (span == nullptr || !isUsableSpan(*span) ||
+            span->length > kInt64Max - mEvictor->getCurrentBytes()) {
             ALOGE("LocalCache.loadSpans(), %s could not be interpreted and thus is removed.", path);
             removeFileOrLog(path);
             delete span;
