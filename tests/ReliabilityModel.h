@@ -37,16 +37,21 @@ using android::String8;
 
 // The byte of the content with this seed at position p; any range can be
 // checked against it without keeping the bytes.
-inline unsigned char trueByte(uint64_t seed, int64_t position) {
-    uint64_t x = seed * 0x9e3779b97f4a7c15ULL + static_cast<uint64_t>(position);
+inline unsigned char trueByteAt(uint64_t seed, uint64_t position) {
+    uint64_t x = seed * 0x9e3779b97f4a7c15ULL + position;
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
     x ^= x >> 33;
     return static_cast<unsigned char>(x);
 }
 
+inline unsigned char trueByte(uint64_t seed, int64_t position) {
+    return trueByteAt(seed, static_cast<uint64_t>(position));
+}
+
+// Positions wrap at the ends of the 64-bit range, as span positions may.
 inline void fillTrueBytes(uint64_t seed, int64_t position, unsigned char* out, size_t size) {
-    for (size_t i = 0; i < size; ++i) out[i] = trueByte(seed, position + static_cast<int64_t>(i));
+    for (size_t i = 0; i < size; ++i) out[i] = trueByteAt(seed, static_cast<uint64_t>(position) + i);
 }
 
 // A content the harness streams: its URI, the length it is opened with (0 for
@@ -349,7 +354,8 @@ inline std::string checkRead(const Content& content, const RangeSet* known, int6
         uint64_t differ = 0;
         int64_t first = -1;
         for (int64_t i = 0; i < result; ++i) {
-            if (buffer[i] != trueByte(content.seed, position + i)) {
+            uint64_t at = static_cast<uint64_t>(position) + static_cast<uint64_t>(i);
+            if (buffer[i] != trueByteAt(content.seed, at)) {
                 if (first < 0) first = i;
                 ++differ;
             }
@@ -357,7 +363,7 @@ inline std::string checkRead(const Content& content, const RangeSet* known, int6
         if (differ > 0) {
             *wrong += differ;
             return std::string(where) + ": " + std::to_string(differ) +
-                   " wrong bytes, the first at position " + std::to_string(position + first);
+                   " wrong bytes, the first at position " + std::to_string(static_cast<uint64_t>(position) + static_cast<uint64_t>(first));
         }
     }
     if (known != nullptr && size > 0 && !atEnd && known->contains(position) && result <= 0) {

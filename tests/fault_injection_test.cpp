@@ -742,6 +742,42 @@ TEST(FaultInjection, WriteStoresAgainTheBytesOfADamagedSpanItPassedOver) {
     resetCacheDirectory();
 }
 
+// Span lengths come from file names an earlier process left. Two absurd
+// lengths held at once would add up past the 64-bit range; the scan must not
+// let the evictor's count lose track (it counted the sum as saturated).
+TEST(FaultInjection, StartUpKeepsTheEvictorCountWithAbsurdSpanLengths) {
+    const Content c = makeContent("https://media.example.com/a.mp4", 1000, 22, 1000);
+    const std::string key = std::to_string(c.key);
+    Model model({c});
+    // Rounds of other time stamps, so that the listing meets the files in other orders.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        resetCacheDirectory();
+        ASSERT_TRUE(writeWholeFile(android::kIndexFileName, "1\n" + key + "\n1000\n"));
+        std::vector<unsigned char> bytes(100);
+        for (int i = 0; i < 6; ++i) {
+            fillTrueBytes(c.seed, i * 100, bytes.data(), bytes.size());
+            std::string name = key + "_" + std::to_string(i * 100) + "_100_" +
+                               std::to_string(round * 100 + i + 1) + ".span";
+            ASSERT_TRUE(writeWholeFile(cacheDirectory() + name,
+                                       std::string(bytes.begin(), bytes.end())));
+        }
+        std::string time = std::to_string(round * 100 + 50);
+        ASSERT_TRUE(writeWholeFile(cacheDirectory() + key + "_1000_4611686018427387904_" + time +
+                                           "1.span", ""));
+        ASSERT_TRUE(writeWholeFile(cacheDirectory() + key + "_2000_6917529027641081856_" + time +
+                                           "2.span", ""));
+        LogSink log;
+        auto* cache = new LocalCache(String8(c.uri.c_str()), c.size);
+        StateChecker checker;
+        CheckOptions options;
+        options.damaged = {SpanId(c.key, 1000), SpanId(c.key, 2000)};
+        EXPECT_EQ(checker.check(*cache, model, options), "");
+        delete cache;
+    }
+    resetCacheDirectory();
+}
+
 TEST(FaultInjection, ReadsStayTrueWhileSpanFilesAreDamaged) {
     Options options;
     options.spanFaults = true;
