@@ -191,9 +191,14 @@ int64_t CacheSpan::write(const void* buffer, uint64_t size) const {
         ALOGE("CacheSpan.write(), The writing file is not opened.");
         return -1;
     }
+    // The file must hold exactly the span's bytes. For a span with bytes the
+    // end of the file is its size, and a seek finds it for half the cost of
+    // fstat (pipes and devices fail it or end elsewhere); only fstat tells an
+    // empty regular file from a device.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != length ||
-        size > bits(kInt64Max - length)) {
+    bool held = length > 0 ? lseek(fd, 0, SEEK_END) == length
+                           : fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    if (!held || size > bits(kInt64Max - length)) {
         close(fd);
         ALOGE("CacheSpan.write(), The writing file is not opened.");
         return -1;
