@@ -33,16 +33,30 @@ inline uint64_t bits(int64_t value) { return static_cast<uint64_t>(value); }
 
 int64_t currentTimeStamp() { return systemTime(SYSTEM_TIME_REALTIME) / 1000; }
 
-// Writes the decimal digits of value at out and returns the end.
+// Writes the decimal digits of value at out and returns the end. Every read
+// and write formats a name of four numbers, so the digits come two at a time.
 char* appendDecimal(char* out, uint64_t value) {
+    static const char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
     char digits[20];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) *out++ = digits[--count];
-    return out;
+    char* end = digits + sizeof(digits);
+    char* p = end;
+    while (value >= 100) {
+        p -= 2;
+        memcpy(p, kPairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        p -= 2;
+        memcpy(p, kPairs + 2 * value, 2);
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    size_t count = static_cast<size_t>(end - p);
+    memcpy(out, p, count);
+    return out + count;
 }
 
 // Reads an unsigned decimal the way sscanf's "%llu" does (white space, then an
