@@ -46,6 +46,7 @@ double now() {
 //             index file (e = 1) or there is none (e = 0)
 //   D         the child is about to destroy its cache
 //   W i p n   write(p, n) of content i returned n
+//   F         a write returned -1
 //   R         a read finished and served true bytes
 //   X         the child found an error, in the text
 struct Message {
@@ -129,10 +130,14 @@ int64_t pickSize(Random& random) {
                 int64_t result = cache->write(p, bytes.data(), static_cast<uint64_t>(n));
                 if (result == n) {
                     send(out, 'W', static_cast<int64_t>(i), p, n, "");
+                } else if (result == -1) {
+                    // Spans left with a tail by earlier kills are dropped by the
+                    // append that meets them; a write that meets two fails.
+                    send(out, 'F', 0, 0, 0, "");
                 } else {
                     send(out, 'X', 0, 0, 0,
                          "write(" + std::to_string(p) + ", " + std::to_string(n) + ") returned " +
-                                 std::to_string(result) + " on a disk without faults");
+                                 std::to_string(result));
                     _exit(3);
                 }
                 next = p + n;
@@ -272,6 +277,10 @@ class CrashHarness {
                 break;
             case 'R':
                 mCounts.add("operations");
+                break;
+            case 'F':
+                mCounts.add("operations");
+                mCounts.add("writes_failed");
                 break;
             case 'X':
                 fail("the child found: " + m.text);

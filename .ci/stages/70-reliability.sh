@@ -42,7 +42,8 @@ echo "================ reliability report ================"
 printf '  %-40s %14s %14s\n' "" "normal build" "ASan+UBSan"
 echo "fault injection (tests/fault_injection_test.cpp)"
 row "operations run" operations fault
-row "  reads / writes" reads fault
+row "  reads" reads fault
+row "  writes" writes fault
 row "  bytes served and checked" bytes_served fault
 row "  runs (processes started on the cache)" runs fault
 faults=$(cat "$tmp/build.fault" "$tmp/build-asan.fault" | awk '$1 ~ /^fault\./ { print $1 }' | sort -u)
