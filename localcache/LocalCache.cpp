@@ -26,6 +26,9 @@ namespace {
 
 constexpr size_t kCacheDirectoryLength = sizeof(kCacheDirectory) - 1;
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+// Every file is opened with these: a FIFO or device planted in the cache
+// directory must not block the caller (they change nothing for regular files).
+constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
 
 // Numbers appear in names and log lines as the unsigned decimal of their
 // 64-bit pattern.
@@ -169,7 +172,7 @@ int64_t CacheSpan::setLength(int64_t newLength) const {
 }
 
 int64_t CacheSpan::read(int64_t position, void* buffer, uint64_t size) const {
-    int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(fileName.c_str(), O_RDONLY | kOpenFlags);
     if (fd < 0) {
         ALOGE("CacheSpan.read(), The reading file is not opened.");
         return -1;
@@ -199,7 +202,7 @@ int64_t CacheSpan::write(const void* buffer, uint64_t size) const {
     // Only a span without bytes may start a new file: anything appended to a
     // fresh file lands at offset 0, which is the span's own position only
     // when the span is empty.
-    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (length == 0 ? O_CREAT : 0);
+    int flags = O_WRONLY | O_APPEND | kOpenFlags | (length == 0 ? O_CREAT : 0);
     int fd = open(fileName.c_str(), flags, 0666);
     if (fd < 0) {
         ALOGE("CacheSpan.write(), The writing file is not opened.");
@@ -580,7 +583,7 @@ void CachedContentIndex::removeSpan(CacheSpan span) {
 }
 
 bool CachedContentIndex::save() {
-    int fd = open(kIndexTempFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(kIndexTempFileName, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0666);
     if (fd < 0) {
         ALOGE("CacheContentIndex.save(). The index file could not be opened.");
         return false;
@@ -614,7 +617,7 @@ bool CachedContentIndex::save() {
 }
 
 void CachedContentIndex::load() {
-    int fd = open(kIndexFileName, O_RDONLY | O_CLOEXEC);
+    int fd = open(kIndexFileName, O_RDONLY | kOpenFlags);
     if (fd < 0) {
         ALOGE("CacheContentIndex.load(). The index file could not be opened.");
         return;

@@ -602,6 +602,37 @@ TEST_F(LocalCacheTest, WriteToADamagedSpanFileStoresTheBytesInANewSpan) {
     }
 }
 
+// A FIFO planted where a span file or the index should be must not block the
+// caller: each open would wait for a peer that never comes. The work runs in a
+// child with an alarm, so a regression fails instead of hanging.
+TEST_F(LocalCacheTest, PlantedFifosDoNotBlock) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        int failures = 0;
+        {
+            LocalCache cache(String8(kUri), 0);
+            if (writeTrue(cache, 0, 100) != 100) ++failures;
+            std::string name = cache.getContent()->getSpan(0)->getFileName().c_str();
+            unlink(name.c_str());
+            if (mkfifo(name.c_str(), 0600) != 0) ++failures;
+            char buffer[100];
+            if (cache.read(0, buffer, sizeof(buffer)) != -1) ++failures;
+            if (writeTrue(cache, 0, 100) != 100) ++failures;
+            if (cache.read(0, buffer, sizeof(buffer)) != 100) ++failures;
+            unlink(indexPath().c_str());
+            if (mkfifo(indexPath().c_str(), 0600) != 0) ++failures;
+            cache.loadIndex();
+        }
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 TEST_F(LocalCacheTest, MissingCacheDirectoryFailsWritesWithoutCrashing) {
     removeTree(cacheDir());
     LogCapture log;
