@@ -97,7 +97,10 @@ void makeCacheDir() {
 // start-up and memory benchmarks of one size share one set of files.
 int64_t gPopulation = 0;
 
-// Deletes every file in the cache directory.
+// Deletes every file in the cache directory, then the directory itself, and
+// makes it anew: an ext4 directory keeps the size of the most entries it ever
+// held, and listing one that once held 100,000 entries costs several times
+// more, whatever it holds now.
 void emptyCacheDir() {
     makeCacheDir();
     std::vector<std::string> names;
@@ -110,6 +113,8 @@ void emptyCacheDir() {
         closedir(dir);
     }
     for (const std::string& name : names) unlink((cacheDir() + name).c_str());
+    rmdir(kCacheDirectory);
+    makeCacheDir();
     gPopulation = 0;
 }
 
@@ -359,7 +364,7 @@ bool verify(Store* store, int64_t size) {
 // Workloads over the stores, side by side. File system timings drift by
 // 10 % and more between runs, so the three stores take turns within one run:
 // each step does one slice of the workload (2 MiB or 128 requests) on every
-// store, in an order that rotates from step to step, and each store's time is
+// store, in an order that changes from step to step, and each store's time is
 // summed on its own. Only the transfers are timed (manual time); set up,
 // checks and tear down are not.
 
@@ -374,17 +379,22 @@ class SideBySide {
         }
     }
 
-    // Runs slice(store, step) for every step on every store; false when any fails.
+    // Runs slice(store, step) for every step on every store; false when any
+    // fails. The order runs through all six permutations, so that each store
+    // comes first, last and after each other store equally often.
     template <typename Slice>
     bool run(int64_t steps, Slice slice) {
+        static const int kOrders[6][kStoreCount] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1},
+                                                    {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
         for (int64_t step = 0; step < steps; ++step) {
             for (int k = 0; k < kStoreCount; ++k) {
-                int i = static_cast<int>((step + k) % kStoreCount);
+                int i = kOrders[mTurn % 6][k];
                 double start = now();
                 bool ok = slice(mStores[i].get(), step);
                 mSeconds[i] += now() - start;
                 if (!ok) return false;
             }
+            ++mTurn;
         }
         return true;
     }
@@ -400,6 +410,7 @@ class SideBySide {
   private:
     std::unique_ptr<Store> mStores[kStoreCount];
     double mSeconds[kStoreCount] = {0, 0, 0};
+    int64_t mTurn = 0;
 };
 
 // Sums of each store's time over the iterations of a benchmark.
@@ -974,7 +985,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // --benchmark_min_time.
 void registerBenchmarks(double minTime) {
     benchmark::RegisterBenchmark("calculateKey", keyThroughput)->Arg(64)->Arg(1024);
-    benchmark::RegisterBenchmark("touchSpan", evictorTouchSpan)->Arg(10)->Arg(100000);
+    // Sizes between the two ends show the logarithmic growth.
+    benchmark::RegisterBenchmark("touchSpan", evictorTouchSpan)
+            ->Arg(10)
+            ->Arg(1000)
+            ->Arg(10000)
+            ->Arg(100000);
 
     auto sideBySide = [minTime](const std::string& name, auto function) {
         benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), function);
