@@ -16,6 +16,7 @@
 // LOCALCACHE_BENCH_STDERR=1 to keep it). LOCALCACHE_BENCH_AA=1 puts a second
 // floor in the library's place, to show the method's own error.
 
+#include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -26,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utils/Timers.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,21 +42,17 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include <utils/Timers.h>
-
 #include "LocalCache.h"
 
 using android::CacheEvictor;
 using android::CacheSpan;
-using android::LocalCache;
-using android::String8;
 using android::calculateKey;
 using android::kCacheDirectory;
 using android::kFileNameBufferSize;
 using android::kMaxCacheBytes;
 using android::kMaxSpanLength;
+using android::LocalCache;
+using android::String8;
 
 namespace {
 
@@ -79,12 +77,16 @@ double now() {
             .count();
 }
 
-int64_t timeStampNow() { return systemTime(SYSTEM_TIME_REALTIME) / 1000; }
+int64_t timeStampNow() {
+    return systemTime(SYSTEM_TIME_REALTIME) / 1000;
+}
 
 // ---------------------------------------------------------------------------
 // The cache directory
 
-std::string cacheDir() { return kCacheDirectory; }
+std::string cacheDir() {
+    return kCacheDirectory;
+}
 
 void makeCacheDir() {
     std::string dir = cacheDir();
@@ -119,7 +121,7 @@ void emptyCacheDir() {
 }
 
 // ---------------------------------------------------------------------------
-// The bytes stored: byte p of every content is gContent[p % kContentBytes].
+// The bytes stored: byte p of every content is content()[p % kContentBytes].
 
 const char* content() {
     static std::vector<char> bytes = [] {
@@ -136,7 +138,9 @@ const char* content() {
     return bytes.data();
 }
 
-const char* contentAt(int64_t position) { return content() + position % kContentBytes; }
+const char* contentAt(int64_t position) {
+    return content() + position % kContentBytes;
+}
 
 // ---------------------------------------------------------------------------
 // The three stores
@@ -236,7 +240,8 @@ int64_t writeAll(int fd, const char* data, int64_t size) {
 // sequential writes that evict; reads never evict here.
 class FloorStore : public Store {
   public:
-    explicit FloorStore(const char* suffix) : mSuffix(suffix), mKey(calculateKey(kUri, strlen(kUri))) {}
+    explicit FloorStore(const char* suffix)
+        : mSuffix(suffix), mKey(calculateKey(kUri, strlen(kUri))) {}
     ~FloorStore() override {
         for (const Span& span : mSpans) unlink(span.name);
     }
@@ -292,8 +297,8 @@ class FloorStore : public Store {
 
     void rename(Span& span) {
         char name[kFileNameBufferSize];
-        size_t length = formatFloorName(name, mSuffix, mKey, span.position, span.length,
-                                        timeStampNow());
+        size_t length =
+                formatFloorName(name, mSuffix, mKey, span.position, span.length, timeStampNow());
         if (::rename(span.name, name) == 0) memcpy(span.name, name, length + 1);
     }
 
@@ -524,7 +529,8 @@ void randomRead(benchmark::State& state, int64_t request) {
     std::mt19937_64 random(42);
     std::vector<int64_t> positions(kRandomReads);
     for (int64_t& p : positions) {
-        p = static_cast<int64_t>(random() % static_cast<uint64_t>(kContentBytes / request)) * request;
+        p = static_cast<int64_t>(random() % static_cast<uint64_t>(kContentBytes / request)) *
+            request;
     }
     constexpr int kReadsPerStep = 128;
     std::vector<char> buffer(static_cast<size_t>(request));
@@ -575,6 +581,7 @@ void writeThroughBudget(benchmark::State& state) {
     reportStores(state, times, static_cast<double>(state.iterations()) * kBudgetWorkloadBytes);
     emptyCacheDir();
 }
+
 // ---------------------------------------------------------------------------
 // Micro benchmarks
 
@@ -612,7 +619,8 @@ void evictorTouchSpan(benchmark::State& state) {
         benchmark::DoNotOptimize(evictor.touchSpan(span, touched));
         span.lastAccessTimeStamp = touched.lastAccessTimeStamp;
     }
-    if (static_cast<int64_t>(evictor.getNumSpans()) != count || evictor.getCurrentBytes() != count) {
+    if (static_cast<int64_t>(evictor.getNumSpans()) != count ||
+        evictor.getCurrentBytes() != count) {
         state.SkipWithError("the evictor lost a span");
     }
 }
@@ -784,7 +792,9 @@ size_t residentBytes() {
 }
 
 // glibc's chunk for a request of n bytes on a 64-bit host.
-double mallocChunk(double n) { return std::max(32.0, static_cast<double>((static_cast<size_t>(n) + 8 + 15) & ~size_t{15})); }
+double mallocChunk(double n) {
+    return std::max(32.0, static_cast<double>((static_cast<size_t>(n) + 8 + 15) & ~size_t{15}));
+}
 
 // values: [0] seconds, [1] spans, [2] heap bytes, [3] resident bytes,
 // [4] mean file name length.
@@ -799,10 +809,12 @@ void measureMemory(double* values) {
     struct mallinfo2 after = mallinfo2();
     size_t residentAfter = residentBytes();
     values[1] = static_cast<double>(cache->getEvictor()->getNumSpans());
-    values[2] = static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd));
+    values[2] = static_cast<double>((after.uordblks + after.hblkhd) -
+                                    (before.uordblks + before.hblkhd));
     values[3] = static_cast<double>(residentAfter - residentBefore);
     double nameBytes = 0;
-    for (const CacheSpan& span : cache->getEvictor()->getSpans()) nameBytes += span.fileName.length();
+    for (const CacheSpan& span : cache->getEvictor()->getSpans())
+        nameBytes += span.fileName.length();
     values[4] = values[1] > 0 ? nameBytes / values[1] : 0;
 }
 
@@ -859,7 +871,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             figure.seconds =
                     run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             figure.counters.clear();
-            for (const auto& counter : run.counters) figure.counters[counter.first] = counter.second;
+            for (const auto& counter : run.counters)
+                figure.counters[counter.first] = counter.second;
         }
     }
 
@@ -925,8 +938,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
             }
             std::string size = name.substr(name.rfind('/') + 1);
             double library = f.counter("library_ms");
-            std::string growth = previous > 0 ? fixed(library / previous, 1) + "x of " + previousSize
-                                              : std::string("-");
+            std::string growth = previous > 0
+                                         ? fixed(library / previous, 1) + "x of " + previousSize
+                                         : std::string("-");
             out << "| " << size << " | " << fixed(library, 2) << " | "
                 << fixed(f.counter("bare_ms"), 2) << " | " << fixed(f.counter("library/bare"), 2)
                 << " | " << growth << " |\n";
@@ -997,7 +1011,8 @@ void registerBenchmarks(double minTime) {
         b->UseManualTime()->Unit(benchmark::kMillisecond);
         if (minTime > 0) b->MinTime(minTime);
     };
-    const std::pair<const char*, int64_t> writeChunks[] = {{"64KiB", 64 * kKiB}, {"256KiB", 256 * kKiB}};
+    const std::pair<const char*, int64_t> writeChunks[] = {{"64KiB", 64 * kKiB},
+                                                           {"256KiB", 256 * kKiB}};
     for (const auto& chunk : writeChunks) {
         int64_t size = chunk.second;
         sideBySide(std::string("write/") + chunk.first,
