@@ -7,15 +7,29 @@
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <utils/Timers.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "LocalCache.h"
 #include "TestSupport.h"
+
+// The library's clock, settable by a test that must know the time of the next
+// rename: while gFixedClockNanos is not 0 it is the time. This definition takes
+// the place of the platform layer's for the whole test binary.
+static std::atomic<int64_t> gFixedClockNanos{0};
+
+nsecs_t systemTime(int clock) {
+    if (int64_t fixed = gFixedClockNanos.load()) return fixed;
+    struct timespec now = {0, 0};
+    clock_gettime(clock == SYSTEM_TIME_REALTIME ? CLOCK_REALTIME : CLOCK_MONOTONIC, &now);
+    return static_cast<nsecs_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
 
 namespace {
 
@@ -537,58 +551,25 @@ TEST_F(SpanFileTest, RenameOfAVanishedFileLogsTheOldName) {
     EXPECT_TRUE(listDir().empty());
 }
 
-// Occupies the names a rename of span would take during the microseconds
-// [from, from + count) with directories, so that the rename fails as it does
-// when something else holds the name.
-void blockNames(const CacheSpan& span, int64_t from, int count, bool block) {
-    for (int i = 0; i < count; ++i) {
-        std::string name = spanName(span.getKey(), span.getPosition(), span.getLength(), from + i);
-        if (block) {
-            mkdir(name.c_str(), 0755);
-        } else {
-            rmdir(name.c_str());
-        }
-    }
-}
-
 TEST_F(SpanFileTest, FailedRenameKeepsTheNameOfTheFileThatHoldsTheBytes) {
     CacheSpan span = makeSpanWithFile(7, 0, 100, 5);
     const std::string bytes = contentBytes(7, 0, 110);
     const std::string name = text(span.getFileName());
-    constexpr int kWindow = 500;
 
-    // The new name carries the time of the rename, so block a window of
-    // microseconds just ahead and rename inside it; retry when preempted.
-    bool failed = false;
-    std::vector<std::string> lines;
-    int64_t lead = 20000;
-    for (int attempt = 0; attempt < 20 && !failed; ++attempt) {
-        int64_t from = nowMicros() + lead;
-        blockNames(span, from, kWindow, true);
-        int64_t late = nowMicros() - from;
-        if (late > 0) {
-            // Making the directories took longer than the lead; allow more.
-            blockNames(span, from, kWindow, false);
-            lead += 2 * late;
-            continue;
-        }
-        while (nowMicros() < from) {
-        }
-        LogCapture log;
-        span.renameFile();
-        log.restore();
-        int64_t time = span.getLastAccessTimeStamp();
-        blockNames(span, from, kWindow, false);
-        if (time >= from && time < from + kWindow) {
-            failed = true;
-            lines = log.lines();
-        } else if (text(span.getFileName()) != name) {
-            // The rename fell outside the window and succeeded; start over.
-            ASSERT_EQ(rename(text(span.getFileName()).c_str(), name.c_str()), 0);
-            span.fileName.setTo(name.c_str());
-        }
-    }
-    ASSERT_TRUE(failed) << "no rename landed in the blocked window";
+    // The clock is fixed, so the name the rename takes is known; a directory
+    // holds that name, as when something else has taken it.
+    const int64_t time = 1700000000123456;
+    const std::string taken = spanName(7, 0, 100, time);
+    ASSERT_EQ(0, mkdir(taken.c_str(), 0755));
+    gFixedClockNanos = time * 1000;
+    LogCapture log;
+    span.renameFile();
+    log.restore();
+    gFixedClockNanos = 0;
+    ASSERT_EQ(0, rmdir(taken.c_str()));
+    std::vector<std::string> lines = log.lines();
+
+    EXPECT_EQ(time, span.getLastAccessTimeStamp());
     EXPECT_EQ(lines, std::vector<std::string>{errorLine(
                              " CacheSpan.renameFile(), Error renaming the file : " + name)});
     EXPECT_EQ(text(span.getFileName()), name);
