@@ -835,10 +835,11 @@ void memoryPerSpan(benchmark::State& state, int64_t spanCount) {
     state.counters["heap_per_span"] = values[2] / spans;
     state.counters["rss_per_span"] = values[3] / spans;
     // What one span costs on the heap: a node in the content's set and one in
-    // the evictor's (each a 32-byte tree header and the record), and the file
-    // name buffer both copies share (an 8-byte header, the text and its NUL).
-    state.counters["node_bytes"] = mallocChunk(32 + sizeof(CacheSpan));
-    state.counters["name_bytes"] = mallocChunk(8 + values[4] + 1);
+    // the evictor's (each a 32-byte tree header and the record, cut from the
+    // library's node blocks without a malloc header), and the file name buffer
+    // both copies share (a 4-byte reference count, the text and its NUL).
+    state.counters["node_bytes"] = 32 + sizeof(CacheSpan);
+    state.counters["name_bytes"] = mallocChunk(4 + values[4] + 1);
     state.counters["name_length"] = values[4];
 }
 

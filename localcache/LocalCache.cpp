@@ -114,6 +114,77 @@ inline int64_t addBytes(int64_t total, int64_t bytes) {
 // ---------------------------------------------------------------------------
 // Span
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LOCALCACHE_PLAIN_NODES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LOCALCACHE_PLAIN_NODES 1
+#endif
+#endif
+
+#ifndef LOCALCACHE_PLAIN_NODES
+// One free list per node size, in steps of 8 bytes; nodes are cut from blocks
+// of 64 KiB. Each thread has its own pools, so no lock is needed; a node freed
+// by another thread than the one that made it simply joins that thread's list.
+constexpr size_t kNodeAlignment = 8;
+constexpr size_t kMaxPooledNodeSize = 256;
+constexpr size_t kNodeBlockSize = 65536;
+
+struct NodePool {
+    void* freeNodes = nullptr;
+    char* next = nullptr;
+    char* end = nullptr;
+};
+
+thread_local NodePool tNodePools[kMaxPooledNodeSize / kNodeAlignment + 1];
+
+inline size_t roundedNodeSize(size_t size) {
+    return (size + kNodeAlignment - 1) & ~(kNodeAlignment - 1);
+}
+#endif
+
+}  // namespace
+
+void* allocateSpanNode(size_t size) {
+#ifdef LOCALCACHE_PLAIN_NODES
+    return ::operator new(size);
+#else
+    size = roundedNodeSize(size);
+    if (size > kMaxPooledNodeSize) return ::operator new(size);
+    NodePool& pool = tNodePools[size / kNodeAlignment];
+    if (pool.freeNodes != nullptr) {
+        void* node = pool.freeNodes;
+        pool.freeNodes = *static_cast<void**>(node);
+        return node;
+    }
+    if (static_cast<size_t>(pool.end - pool.next) < size) {
+        pool.next = static_cast<char*>(::operator new(kNodeBlockSize));
+        pool.end = pool.next + kNodeBlockSize;
+    }
+    void* node = pool.next;
+    pool.next += size;
+    return node;
+#endif
+}
+
+void freeSpanNode(void* node, size_t size) noexcept {
+#ifdef LOCALCACHE_PLAIN_NODES
+    (void)size;
+    ::operator delete(node);
+#else
+    size = roundedNodeSize(size);
+    if (size > kMaxPooledNodeSize) {
+        ::operator delete(node);
+        return;
+    }
+    NodePool& pool = tNodePools[size / kNodeAlignment];
+    *static_cast<void**>(node) = pool.freeNodes;
+    pool.freeNodes = node;
+#endif
+}
+
 CacheSpan::CacheSpan(uint64_t key, int64_t position)
     : key(key), position(position), length(0), lastAccessTimeStamp(currentTimeStamp()) {
     char name[kFileNameBufferSize];

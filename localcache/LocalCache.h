@@ -143,6 +143,50 @@ struct CacheSpanEvictionComparator {
     }
 };
 
+// Hands out the nodes of the span sets from large blocks. Every span is held
+// twice, by its content and by the evictor, and a heap block per node would add
+// a header and rounding to each; freed nodes are kept for reuse by the same
+// thread. Sanitizer builds use the plain heap so that every node is checked.
+void* allocateSpanNode(size_t size);
+void freeSpanNode(void* node, size_t size) noexcept;
+
+template <typename T>
+struct SpanNodeAllocator {
+    using value_type = T;
+
+    SpanNodeAllocator() noexcept = default;
+    template <typename U>
+    SpanNodeAllocator(const SpanNodeAllocator<U>&) noexcept {}
+
+    T* allocate(size_t count) {
+        if (count != 1) return static_cast<T*>(::operator new(count * sizeof(T)));
+        return static_cast<T*>(allocateSpanNode(sizeof(T)));
+    }
+    void deallocate(T* node, size_t count) noexcept {
+        if (count != 1) {
+            ::operator delete(node);
+            return;
+        }
+        freeSpanNode(node, sizeof(T));
+    }
+};
+
+template <typename T, typename U>
+bool operator==(const SpanNodeAllocator<T>&, const SpanNodeAllocator<U>&) {
+    return true;
+}
+template <typename T, typename U>
+bool operator!=(const SpanNodeAllocator<T>&, const SpanNodeAllocator<U>&) {
+    return false;
+}
+
+// A content's spans, by position.
+using CacheSpanPositionSet =
+        std::set<CacheSpan, CacheSpanPositionComparator, SpanNodeAllocator<CacheSpan>>;
+// The evictor's spans, least recently accessed first.
+using CacheSpanEvictionSet =
+        std::set<CacheSpan, CacheSpanEvictionComparator, SpanNodeAllocator<CacheSpan>>;
+
 // ---------------------------------------------------------------------------
 // Content key
 
@@ -190,13 +234,13 @@ class CachedContent {
     int64_t getSize() const { return mSize; }
     uint64_t getKey() const { return mKey; }
     uint64_t getNumSpans() const { return mSpans.size(); }
-    const std::set<CacheSpan, CacheSpanPositionComparator>& getSpans() const { return mSpans; }
+    const CacheSpanPositionSet& getSpans() const { return mSpans; }
 
   private:
     int64_t mMaxSpanLength;
     uint64_t mKey;
     int64_t mSize;
-    mutable std::set<CacheSpan, CacheSpanPositionComparator> mSpans;
+    mutable CacheSpanPositionSet mSpans;
 };
 
 // ---------------------------------------------------------------------------
@@ -276,14 +320,14 @@ class CacheEvictor {
 
     int64_t getCurrentBytes() const { return mCurrentBytes; }
     uint64_t getNumSpans() const { return mSpans.size(); }
-    const std::set<CacheSpan, CacheSpanEvictionComparator>& getSpans() const { return mSpans; }
+    const CacheSpanEvictionSet& getSpans() const { return mSpans; }
 
   private:
     CacheSpan evictIfOverBudget();
 
     int64_t mMaxBytes;
     int64_t mCurrentBytes;
-    std::set<CacheSpan, CacheSpanEvictionComparator> mSpans;
+    CacheSpanEvictionSet mSpans;
 };
 
 // ---------------------------------------------------------------------------

@@ -7,10 +7,11 @@
 
 namespace android {
 
-// The text follows the header in the same allocation.
+// The text follows the reference count in the same allocation. The length is
+// not kept: a span's name is held by two copies and a smaller header keeps its
+// allocation in a smaller size class.
 struct String8::Buffer {
     std::atomic<unsigned> refs;
-    unsigned length;
     char* text() { return reinterpret_cast<char*>(this + 1); }
 };
 
@@ -18,7 +19,7 @@ String8::Buffer* String8::allocate(const char* text, size_t length) {
     if (length == 0) return nullptr;
     Buffer* buffer = static_cast<Buffer*>(std::malloc(sizeof(Buffer) + length + 1));
     if (buffer == nullptr) throw std::bad_alloc();
-    new (buffer) Buffer{{1}, static_cast<unsigned>(length)};
+    new (buffer) Buffer{{1}};
     std::memcpy(buffer->text(), text, length);
     buffer->text()[length] = '\0';
     return buffer;
@@ -83,10 +84,10 @@ int String8::setTo(const String8& other) {
 
 const char* String8::c_str() const { return mBuffer == nullptr ? "" : mBuffer->text(); }
 
-size_t String8::length() const { return mBuffer == nullptr ? 0 : mBuffer->length; }
+size_t String8::length() const { return mBuffer == nullptr ? 0 : std::strlen(mBuffer->text()); }
 
 bool String8::operator==(const String8& other) const {
-    return length() == other.length() && std::memcmp(c_str(), other.c_str(), length()) == 0;
+    return mBuffer == other.mBuffer || std::strcmp(c_str(), other.c_str()) == 0;
 }
 
 }  // namespace android
