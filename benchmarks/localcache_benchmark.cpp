@@ -999,6 +999,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // minTime: the least time of each side-by-side benchmark, or 0 to take
 // --benchmark_min_time.
 void registerBenchmarks(double minTime) {
+    auto sideBySide = [minTime](const std::string& name, auto function) {
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), function);
+        b->UseManualTime()->Unit(benchmark::kMillisecond);
+        if (minTime > 0) b->MinTime(minTime);
+    };
+    // Start-up and memory first: they run in forked children, which must not
+    // inherit span nodes that other benchmarks of this process freed (reusing
+    // them costs copy-on-write faults that a real process never pays, and
+    // hides their memory from the measurement).
+    for (int64_t spans : {1000, 10000, 100000}) {
+        sideBySide("startup/" + std::to_string(spans),
+                   [spans](benchmark::State& state) { startup(state, spans); });
+    }
+    // Right after start-up over 100,000 files, whose files it uses.
+    benchmark::RegisterBenchmark("memory/100000/library",
+                                 [](benchmark::State& state) { memoryPerSpan(state, 100000); })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+
     benchmark::RegisterBenchmark("calculateKey", keyThroughput)->Arg(64)->Arg(1024);
     // Sizes between the two ends show the logarithmic growth.
     benchmark::RegisterBenchmark("touchSpan", evictorTouchSpan)
@@ -1007,11 +1027,6 @@ void registerBenchmarks(double minTime) {
             ->Arg(10000)
             ->Arg(100000);
 
-    auto sideBySide = [minTime](const std::string& name, auto function) {
-        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), function);
-        b->UseManualTime()->Unit(benchmark::kMillisecond);
-        if (minTime > 0) b->MinTime(minTime);
-    };
     const std::pair<const char*, int64_t> writeChunks[] = {{"64KiB", 64 * kKiB},
                                                            {"256KiB", 256 * kKiB}};
     for (const auto& chunk : writeChunks) {
@@ -1029,16 +1044,6 @@ void registerBenchmarks(double minTime) {
     sideBySide("randomRead/4KiB", [](benchmark::State& state) { randomRead(state, 4 * kKiB); });
     sideBySide("writeThroughBudget/300MiB", writeThroughBudget);
 
-    for (int64_t spans : {1000, 10000, 100000}) {
-        sideBySide("startup/" + std::to_string(spans),
-                   [spans](benchmark::State& state) { startup(state, spans); });
-    }
-    // Right after start-up over 100,000 files, whose files it uses.
-    benchmark::RegisterBenchmark("memory/100000/library",
-                                 [](benchmark::State& state) { memoryPerSpan(state, 100000); })
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

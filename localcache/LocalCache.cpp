@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -126,8 +127,8 @@ namespace {
 
 #ifndef LOCALCACHE_PLAIN_NODES
 // One free list per node size, in steps of 8 bytes; nodes are cut from blocks
-// of 64 KiB. Each thread has its own pools, so no lock is needed; a node freed
-// by another thread than the one that made it simply joins that thread's list.
+// of 64 KiB. The pools are shared by all threads, so that nodes made on one
+// thread and freed on another are reused and no thread's exit strands a block.
 constexpr size_t kNodeAlignment = 8;
 constexpr size_t kMaxPooledNodeSize = 256;
 constexpr size_t kNodeBlockSize = 65536;
@@ -138,7 +139,8 @@ struct NodePool {
     char* end = nullptr;
 };
 
-thread_local NodePool tNodePools[kMaxPooledNodeSize / kNodeAlignment + 1];
+std::mutex gNodePoolLock;
+NodePool gNodePools[kMaxPooledNodeSize / kNodeAlignment + 1];
 
 inline size_t roundedNodeSize(size_t size) {
     return (size + kNodeAlignment - 1) & ~(kNodeAlignment - 1);
@@ -153,7 +155,8 @@ void* allocateSpanNode(size_t size) {
 #else
     size = roundedNodeSize(size);
     if (size > kMaxPooledNodeSize) return ::operator new(size);
-    NodePool& pool = tNodePools[size / kNodeAlignment];
+    std::lock_guard<std::mutex> lock(gNodePoolLock);
+    NodePool& pool = gNodePools[size / kNodeAlignment];
     if (pool.freeNodes != nullptr) {
         void* node = pool.freeNodes;
         pool.freeNodes = *static_cast<void**>(node);
@@ -179,7 +182,8 @@ void freeSpanNode(void* node, size_t size) noexcept {
         ::operator delete(node);
         return;
     }
-    NodePool& pool = tNodePools[size / kNodeAlignment];
+    std::lock_guard<std::mutex> lock(gNodePoolLock);
+    NodePool& pool = gNodePools[size / kNodeAlignment];
     *static_cast<void**>(node) = pool.freeNodes;
     pool.freeNodes = node;
 #endif

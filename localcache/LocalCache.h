@@ -145,8 +145,9 @@ struct CacheSpanEvictionComparator {
 
 // Hands out the nodes of the span sets from large blocks. Every span is held
 // twice, by its content and by the evictor, and a heap block per node would add
-// a header and rounding to each; freed nodes are kept for reuse by the same
-// thread. Sanitizer builds use the plain heap so that every node is checked.
+// a header and rounding to each; freed nodes are kept for reuse (the blocks
+// stay with the process). Sanitizer builds use the plain heap so that every
+// node is checked.
 void* allocateSpanNode(size_t size);
 void freeSpanNode(void* node, size_t size) noexcept;
 
