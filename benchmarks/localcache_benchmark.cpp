@@ -1043,7 +1043,6 @@ void registerBenchmarks(double minTime) {
     }
     sideBySide("randomRead/4KiB", [](benchmark::State& state) { randomRead(state, 4 * kKiB); });
     sideBySide("writeThroughBudget/300MiB", writeThroughBudget);
-
 }
 
 }  // namespace

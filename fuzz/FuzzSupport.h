@@ -21,7 +21,9 @@ inline void require(bool condition, const std::string& what) {
     abort();
 }
 
-inline void requireEmpty(const std::string& error) { require(error.empty(), error); }
+inline void requireEmpty(const std::string& error) {
+    require(error.empty(), error);
+}
 
 // Makes the cache directory on the first call and empties it on every call.
 inline void startInput() {

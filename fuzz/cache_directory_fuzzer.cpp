@@ -32,10 +32,14 @@ const Model& model() {
 
 uint64_t pickKey(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-        case 0: return model().content(0).key;
-        case 1: return model().content(1).key;
-        case 2: return in.ConsumeIntegralInRange<uint64_t>(0, 20);
-        default: return in.ConsumeIntegral<uint64_t>();
+        case 0:
+            return model().content(0).key;
+        case 1:
+            return model().content(1).key;
+        case 2:
+            return in.ConsumeIntegralInRange<uint64_t>(0, 20);
+        default:
+            return in.ConsumeIntegral<uint64_t>();
     }
 }
 
@@ -44,12 +48,24 @@ uint64_t pickKey(FuzzedDataProvider& in) {
 std::string spell(FuzzedDataProvider& in, uint64_t value) {
     char text[64];
     switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-        case 0: snprintf(text, sizeof(text), "%020llu", static_cast<unsigned long long>(value)); break;
-        case 1: snprintf(text, sizeof(text), "+%llu", static_cast<unsigned long long>(value)); break;
-        case 2: snprintf(text, sizeof(text), "-%llu", static_cast<unsigned long long>(0 - value)); break;
-        case 3: snprintf(text, sizeof(text), " %llu", static_cast<unsigned long long>(value)); break;
-        case 4: snprintf(text, sizeof(text), "%llu0", static_cast<unsigned long long>(value)); break;
-        default: snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value)); break;
+        case 0:
+            snprintf(text, sizeof(text), "%020llu", static_cast<unsigned long long>(value));
+            break;
+        case 1:
+            snprintf(text, sizeof(text), "+%llu", static_cast<unsigned long long>(value));
+            break;
+        case 2:
+            snprintf(text, sizeof(text), "-%llu", static_cast<unsigned long long>(0 - value));
+            break;
+        case 3:
+            snprintf(text, sizeof(text), " %llu", static_cast<unsigned long long>(value));
+            break;
+        case 4:
+            snprintf(text, sizeof(text), "%llu0", static_cast<unsigned long long>(value));
+            break;
+        default:
+            snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
+            break;
     }
     return text;
 }
@@ -62,7 +78,7 @@ std::string makeIndex(FuzzedDataProvider& in) {
     for (int i = 0; i < records; ++i) {
         uint64_t key = pickKey(in);
         int64_t size = in.ConsumeBool() ? model().content(i % 2).size
-                                         : in.ConsumeIntegralInRange<int64_t>(-10, 200000);
+                                        : in.ConsumeIntegralInRange<int64_t>(-10, 200000);
         text += separators[in.ConsumeIntegralInRange(0, 3)] + std::to_string(key);
         text += separators[in.ConsumeIntegralInRange(0, 3)] + std::to_string(size);
     }
@@ -101,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const char* endings[] = {".span", ".span", ".span.old", "", ".tmp"};
             name = spell(in, key) + "_" + spell(in, static_cast<uint64_t>(position)) + "_" +
                    spell(in, static_cast<uint64_t>(length)) + "_" +
-                   spell(in, static_cast<uint64_t>(time)) + endings[in.ConsumeIntegralInRange(0, 4)];
+                   spell(in, static_cast<uint64_t>(time)) +
+                   endings[in.ConsumeIntegralInRange(0, 4)];
         } else {
             name = in.ConsumeRandomLengthString(100);
             for (char& ch : name) {
@@ -135,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (count == length && in.ConsumeBool()) {
                 bytes += in.ConsumeRandomLengthString(50);
             }
-            if (static_cast<int64_t>(bytes.size()) == length && parsed &&
-                parsed->key == key && parsed->position == position && parsed->length == length) {
+            if (static_cast<int64_t>(bytes.size()) == length && parsed && parsed->key == key &&
+                parsed->position == position && parsed->length == length) {
                 exact.insert(SpanId(key, position));
             }
         }

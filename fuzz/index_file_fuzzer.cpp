@@ -20,16 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         CachedContentIndex index;
         index.load();
-        require(contentsOf(index) == expected,
-                "load found " + canonicalIndex(contentsOf(index)) + "instead of " +
-                        canonicalIndex(expected));
+        require(contentsOf(index) == expected, "load found " + canonicalIndex(contentsOf(index)) +
+                                                       "instead of " + canonicalIndex(expected));
         std::string after;
         require(readWholeFile(android::kIndexFileName, &after) && after == text,
                 "load changed the index file");
 
         require(index.save(), "save failed");
-        require(readWholeFile(android::kIndexFileName, &after) &&
-                        after == canonicalIndex(expected),
+        require(readWholeFile(android::kIndexFileName, &after) && after == canonicalIndex(expected),
                 "save wrote \"" + after + "\"");
         require(!pathExists(android::kIndexTempFileName), "save left its temporary file");
     }

@@ -40,13 +40,30 @@ class Session {
         open(mIn.ConsumeIntegralInRange<size_t>(0, mModel.size() - 1));
         for (int op = 0; op < 64 && mIn.remaining_bytes() > 0; ++op) {
             switch (mIn.ConsumeIntegralInRange(0, 9)) {
-                case 0: case 1: case 2: write(); break;
-                case 3: case 4: read(); break;
-                case 5: damageSpan(); break;
-                case 6: restart(false); break;
-                case 7: restart(true); break;
-                case 8: destroy(); break;
-                default: extremes(); break;
+                case 0:
+                case 1:
+                case 2:
+                    write();
+                    break;
+                case 3:
+                case 4:
+                    read();
+                    break;
+                case 5:
+                    damageSpan();
+                    break;
+                case 6:
+                    restart(false);
+                    break;
+                case 7:
+                    restart(true);
+                    break;
+                case 8:
+                    destroy();
+                    break;
+                default:
+                    extremes();
+                    break;
             }
             check();
         }
@@ -94,7 +111,8 @@ class Session {
     // Positions and sizes at the ends of the range: refused or answered, never UB.
     void extremes() {
         const int64_t positions[] = {INT64_MAX, INT64_MAX - 1, INT64_MIN, -1, 0};
-        const uint64_t sizes[] = {0, 1, 2, UINT64_MAX, uint64_t(INT64_MAX), uint64_t(INT64_MAX) + 1};
+        const uint64_t sizes[] = {
+                0, 1, 2, UINT64_MAX, uint64_t(INT64_MAX), uint64_t(INT64_MAX) + 1};
         int64_t p = positions[mIn.ConsumeIntegralInRange(0, 4)];
         uint64_t n = sizes[mIn.ConsumeIntegralInRange(0, 5)];
         // The content's own bytes, since a write may store them.
@@ -103,7 +121,8 @@ class Session {
         bool null = mIn.ConsumeBool();
         void* target = null ? nullptr : buffer;
         if (n > sizeof(buffer) && !null) return;  // a real buffer must hold the size
-        int64_t result = mIn.ConsumeBool() ? mCache->read(p, target, n) : mCache->write(p, target, n);
+        int64_t result =
+                mIn.ConsumeBool() ? mCache->read(p, target, n) : mCache->write(p, target, n);
         require(result >= -1 && (result < 0 || static_cast<uint64_t>(result) <= n),
                 "an extreme call returned " + std::to_string(result));
     }
@@ -119,11 +138,14 @@ class Session {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         switch (mIn.ConsumeIntegralInRange(0, 3)) {
-            case 0: unlink(path.c_str()); break;
+            case 0:
+                unlink(path.c_str());
+                break;
             case 1:
                 if (st.st_size == 0) return;
-                if (truncate(path.c_str(), mIn.ConsumeIntegralInRange<off_t>(
-                                                   0, std::min<off_t>(st.st_size, span.length) - 1)) != 0) {
+                if (truncate(path.c_str(),
+                             mIn.ConsumeIntegralInRange<off_t>(
+                                     0, std::min<off_t>(st.st_size, span.length) - 1)) != 0) {
                     return;
                 }
                 break;
@@ -132,7 +154,8 @@ class Session {
                 std::string junk = mIn.ConsumeRandomLengthString(40) + "x";
                 int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
                 if (fd < 0) return;
-                bool ok = ::write(fd, junk.data(), junk.size()) == static_cast<ssize_t>(junk.size());
+                bool ok =
+                        ::write(fd, junk.data(), junk.size()) == static_cast<ssize_t>(junk.size());
                 close(fd);
                 if (!ok) return;
                 break;
@@ -154,12 +177,16 @@ class Session {
             std::string text;
             readWholeFile(android::kIndexFileName, &text);
             switch (mIn.ConsumeIntegralInRange(0, 2)) {
-                case 0: unlink(android::kIndexFileName); break;
+                case 0:
+                    unlink(android::kIndexFileName);
+                    break;
                 case 1:
                     text.resize(mIn.ConsumeIntegralInRange<size_t>(0, text.size()));
                     writeWholeFile(android::kIndexFileName, text);
                     break;
-                default: writeWholeFile(android::kIndexFileName, mIn.ConsumeRandomLengthString(60)); break;
+                default:
+                    writeWholeFile(android::kIndexFileName, mIn.ConsumeRandomLengthString(60));
+                    break;
             }
             mModel.forgetAll();
         }

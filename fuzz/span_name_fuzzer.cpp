@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string input(reinterpret_cast<const char*>(data), size);
     // An odd first byte: the bytes alone; else the cache directory and the rest.
     std::string name = size > 0 && (data[0] & 1) != 0 ? input.substr(1)
-                                                        : cacheDirectory() + input.substr(size > 0);
+                                                      : cacheDirectory() + input.substr(size > 0);
     String8 fileName(name.data(), name.size());
     std::unique_ptr<CacheSpan> span(CacheSpan::create(fileName));
     Parsed expected = referenceParse(fileName.c_str());
@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string format = cacheDirectory() + "%llu_%llu_%llu_%llu";
         unsigned long long n[4];
         int count = sscanf(fileName.c_str(), format.c_str(), &n[0], &n[1], &n[2], &n[3]);
-        require((count == 4) == expected.ok, "sscanf disagrees about \"" +
-                                                     std::string(fileName.c_str()) + "\"");
+        require((count == 4) == expected.ok,
+                "sscanf disagrees about \"" + std::string(fileName.c_str()) + "\"");
         for (int i = 0; expected.ok && i < 4; ++i) {
             require(n[i] == expected.numbers[i], "sscanf reads another number");
         }

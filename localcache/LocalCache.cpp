@@ -33,9 +33,13 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
 
 // Numbers appear in names and log lines as the unsigned decimal of their
 // 64-bit pattern.
-inline uint64_t bits(int64_t value) { return static_cast<uint64_t>(value); }
+inline uint64_t bits(int64_t value) {
+    return static_cast<uint64_t>(value);
+}
 
-int64_t currentTimeStamp() { return systemTime(SYSTEM_TIME_REALTIME) / 1000; }
+int64_t currentTimeStamp() {
+    return systemTime(SYSTEM_TIME_REALTIME) / 1000;
+}
 
 // Writes the decimal digits of value at out and returns the end. Every read
 // and write formats a name of four numbers, so the digits come two at a time.
@@ -86,7 +90,9 @@ bool parseScanfUnsigned(const char** text, uint64_t* value) {
 
 // The byte distance from start to position, for position >= start; exact
 // even when the signed difference would not fit.
-inline uint64_t distance(int64_t start, int64_t position) { return bits(position) - bits(start); }
+inline uint64_t distance(int64_t start, int64_t position) {
+    return bits(position) - bits(start);
+}
 
 // Whether span holds the byte at position (position <= p < position + length).
 inline bool covers(const CacheSpan& span, int64_t position) {
@@ -236,9 +242,9 @@ CacheSpan* CacheSpan::create(String8 fileName) {
         if (i > 0 && *text++ != '_') return nullptr;
         if (!parseScanfUnsigned(&text, &numbers[i])) return nullptr;
     }
-    return new (std::nothrow)
-            CacheSpan(numbers[0], static_cast<int64_t>(numbers[1]), static_cast<int64_t>(numbers[2]),
-                      static_cast<int64_t>(numbers[3]), std::move(fileName));
+    return new (std::nothrow) CacheSpan(numbers[0], static_cast<int64_t>(numbers[1]),
+                                        static_cast<int64_t>(numbers[2]),
+                                        static_cast<int64_t>(numbers[3]), std::move(fileName));
 }
 
 int64_t CacheSpan::setLength(int64_t newLength) const {
@@ -356,9 +362,13 @@ inline uint32_t load32(const unsigned char* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-inline uint64_t rot(uint64_t v, unsigned r) { return r == 0 ? v : (v >> r) | (v << (64 - r)); }
+inline uint64_t rot(uint64_t v, unsigned r) {
+    return r == 0 ? v : (v >> r) | (v << (64 - r));
+}
 
-inline uint64_t shiftMix(uint64_t v) { return v ^ (v >> 47); }
+inline uint64_t shiftMix(uint64_t v) {
+    return v ^ (v >> 47);
+}
 
 inline uint64_t hash16(uint64_t u, uint64_t v) {
     uint64_t a = (u ^ v) * kMul;
@@ -505,7 +515,9 @@ CacheSpan* CachedContent::getSpanAfter(int64_t position) const {
     return it == mSpans.end() ? nullptr : const_cast<CacheSpan*>(&*it);
 }
 
-bool CachedContent::addSpan(const CacheSpan* span) const { return mSpans.insert(*span).second; }
+bool CachedContent::addSpan(const CacheSpan* span) const {
+    return mSpans.insert(*span).second;
+}
 
 void CachedContent::removeSpan(CacheSpan span) const {
     auto it = mSpans.find(CacheSpan(span.position));
@@ -625,8 +637,7 @@ CachedContent* CachedContentIndex::getOrAddContent(String8 uri, int64_t size) {
     uint64_t key = calculateKey(std::string(uri.c_str()));
     auto it = mContents.find(key);
     if (it != mContents.end()) {
-        ALOGD("CachedContentIndex.getOrAddContent(), finds the content (%" PRIu64
-              ") in the cache.",
+        ALOGD("CachedContentIndex.getOrAddContent(), finds the content (%" PRIu64 ") in the cache.",
               key);
         return &it->second;
     }
@@ -705,7 +716,8 @@ void CachedContentIndex::load() {
         uint64_t key;
         int64_t size;
         if (!reader.readUnsigned(&key) || !reader.readSigned(&size)) {
-            ALOGE("CachedContentIndex.load(), Record %" PRIu64 " of the index file could not be read.",
+            ALOGE("CachedContentIndex.load(), Record %" PRIu64
+                  " of the index file could not be read.",
                   record);
             break;
         }
@@ -787,7 +799,8 @@ std::string maskUri(const char* uri) {
     if (scheme != std::string::npos && masked.find('/') == scheme + 1) {
         size_t authorityStart = scheme + 3;
         size_t authorityEnd = masked.find('/', authorityStart);
-        size_t at = masked.rfind('@', authorityEnd == std::string::npos ? masked.size() : authorityEnd);
+        size_t at =
+                masked.rfind('@', authorityEnd == std::string::npos ? masked.size() : authorityEnd);
         if (at != std::string::npos && at >= authorityStart) {
             masked.replace(authorityStart, at - authorityStart, "***");
         }

@@ -41,7 +41,7 @@ static_assert(sizeof(kCacheDirectory) >= 2 && kCacheDirectory[sizeof(kCacheDirec
 static_assert(sizeof(kCacheDirectory) - 1 + 256 <= kFileNameBufferSize,
               "the cache directory is too long for the file name buffer");
 
-constexpr int64_t kMaxSpanLength = 2097152;  // a span takes no appends from 2 MiB on
+constexpr int64_t kMaxSpanLength = 2097152;    // a span takes no appends from 2 MiB on
 constexpr int64_t kMaxCacheBytes = 104857600;  // the evictor's budget, 100 MiB
 
 // ---------------------------------------------------------------------------
@@ -194,9 +194,7 @@ using CacheSpanEvictionSet =
 // The content key of a URI: a 64-bit hash of its bytes (CityHash64 in a fixed
 // form). Stateless; allocates nothing; linear in the length.
 struct CalculateKey {
-    uint64_t operator()(const std::string& text) const {
-        return (*this)(text.data(), text.size());
-    }
+    uint64_t operator()(const std::string& text) const { return (*this)(text.data(), text.size()); }
     uint64_t operator()(const char* data, size_t length) const;
 };
 

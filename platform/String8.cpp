@@ -44,11 +44,17 @@ String8::String8(const char* text)
 String8::String8(const char* text, size_t length)
     : mBuffer(text == nullptr ? nullptr : allocate(text, strnlen(text, length))) {}
 
-String8::String8(const String8& other) : mBuffer(other.mBuffer) { acquire(mBuffer); }
+String8::String8(const String8& other) : mBuffer(other.mBuffer) {
+    acquire(mBuffer);
+}
 
-String8::String8(String8&& other) noexcept : mBuffer(other.mBuffer) { other.mBuffer = nullptr; }
+String8::String8(String8&& other) noexcept : mBuffer(other.mBuffer) {
+    other.mBuffer = nullptr;
+}
 
-String8::~String8() { release(mBuffer); }
+String8::~String8() {
+    release(mBuffer);
+}
 
 String8& String8::operator=(const String8& other) {
     acquire(other.mBuffer);
@@ -82,9 +88,13 @@ int String8::setTo(const String8& other) {
     return 0;
 }
 
-const char* String8::c_str() const { return mBuffer == nullptr ? "" : mBuffer->text(); }
+const char* String8::c_str() const {
+    return mBuffer == nullptr ? "" : mBuffer->text();
+}
 
-size_t String8::length() const { return mBuffer == nullptr ? 0 : std::strlen(mBuffer->text()); }
+size_t String8::length() const {
+    return mBuffer == nullptr ? 0 : std::strlen(mBuffer->text());
+}
 
 bool String8::operator==(const String8& other) const {
     return mBuffer == other.mBuffer || std::strcmp(c_str(), other.c_str()) == 0;

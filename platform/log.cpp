@@ -21,7 +21,7 @@ extern "C" int __android_log_print(int priority, const char* tag, const char* fo
                           tag == nullptr ? "" : tag);
     if (prefix < 0) return -1;
     size_t used = static_cast<size_t>(prefix) < sizeof(line) ? static_cast<size_t>(prefix)
-                                                              : sizeof(line) - 1;
+                                                             : sizeof(line) - 1;
     va_list args;
     va_start(args, format);
     int message = vsnprintf(line + used, sizeof(line) - used, format, args);

@@ -26,9 +26,9 @@
 
 namespace localcache_reliability {
 
-using android::CacheSpan;
 using android::CachedContent;
 using android::CachedContentIndex;
+using android::CacheSpan;
 using android::LocalCache;
 using android::String8;
 
@@ -51,7 +51,8 @@ inline unsigned char trueByte(uint64_t seed, int64_t position) {
 
 // Positions wrap at the ends of the 64-bit range, as span positions may.
 inline void fillTrueBytes(uint64_t seed, int64_t position, unsigned char* out, size_t size) {
-    for (size_t i = 0; i < size; ++i) out[i] = trueByteAt(seed, static_cast<uint64_t>(position) + i);
+    for (size_t i = 0; i < size; ++i)
+        out[i] = trueByteAt(seed, static_cast<uint64_t>(position) + i);
 }
 
 // A content the harness streams: its URI, the length it is opened with (0 for
@@ -195,7 +196,9 @@ class Model {
 // ---------------------------------------------------------------------------
 // Files
 
-inline std::string cacheDirectory() { return android::kCacheDirectory; }
+inline std::string cacheDirectory() {
+    return android::kCacheDirectory;
+}
 
 inline bool readWholeFile(const std::string& path, std::string* text) {
     text->clear();
@@ -363,7 +366,8 @@ inline std::string checkRead(const Content& content, const RangeSet* known, int6
         if (differ > 0) {
             *wrong += differ;
             return std::string(where) + ": " + std::to_string(differ) +
-                   " wrong bytes, the first at position " + std::to_string(static_cast<uint64_t>(position) + static_cast<uint64_t>(first));
+                   " wrong bytes, the first at position " +
+                   std::to_string(static_cast<uint64_t>(position) + static_cast<uint64_t>(first));
         }
     }
     if (known != nullptr && size > 0 && !atEnd && known->contains(position) && result <= 0) {
@@ -393,8 +397,7 @@ inline std::string describe(const CacheSpan& span) {
     char text[256];
     snprintf(text, sizeof(text), "span %llu@%lld+%lld t%lld ",
              static_cast<unsigned long long>(span.key), static_cast<long long>(span.position),
-             static_cast<long long>(span.length),
-             static_cast<long long>(span.lastAccessTimeStamp));
+             static_cast<long long>(span.length), static_cast<long long>(span.lastAccessTimeStamp));
     return text + std::string(span.fileName.c_str());
 }
 
@@ -482,8 +485,7 @@ class StateChecker {
             if (!S_ISREG(st.st_mode)) return describe(span) + ": its file is not a regular file";
             if (st.st_size < span.length ||
                 (st.st_size > span.length && !options.filesMayRunLonger)) {
-                return describe(span) + ": its file holds " + std::to_string(st.st_size) +
-                       " bytes";
+                return describe(span) + ": its file holds " + std::to_string(st.st_size) + " bytes";
             }
             const Content* content = model.findByKey(span.key);
             if (content == nullptr || span.length == 0) continue;
@@ -639,8 +641,8 @@ class IndexWatch {
         *cacheSize = expected[content.key];
         IndexContents now = contentsOf(*cache.getContentIndex());
         if (now != expected) {
-            return "after the constructor the index holds " + canonicalIndex(now) +
-                   "instead of " + canonicalIndex(expected);
+            return "after the constructor the index holds " + canonicalIndex(now) + "instead of " +
+                   canonicalIndex(expected);
         }
         std::string text;
         bool exists = readWholeFile(android::kIndexFileName, &text);

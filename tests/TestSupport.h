@@ -20,9 +20,15 @@
 
 namespace localcache_test {
 
-inline std::string cacheDir() { return android::kCacheDirectory; }
-inline std::string cachePath(const std::string& name) { return cacheDir() + name; }
-inline std::string indexPath() { return android::kIndexFileName; }
+inline std::string cacheDir() {
+    return android::kCacheDirectory;
+}
+inline std::string cachePath(const std::string& name) {
+    return cacheDir() + name;
+}
+inline std::string indexPath() {
+    return android::kIndexFileName;
+}
 
 // Removes a file or a whole directory tree; a missing path is no error.
 inline void removeTree(const std::string& path) {

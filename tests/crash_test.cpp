@@ -146,8 +146,8 @@ int64_t pickSize(Random& random) {
                 std::vector<unsigned char> buffer(static_cast<size_t>(n));
                 int64_t result = cache->read(p, buffer.data(), static_cast<uint64_t>(n));
                 uint64_t wrong = 0;
-                std::string error = checkRead(c, nullptr, size, p, static_cast<uint64_t>(n),
-                                              result, buffer.data(), &wrong);
+                std::string error = checkRead(c, nullptr, size, p, static_cast<uint64_t>(n), result,
+                                              buffer.data(), &wrong);
                 if (!error.empty()) {
                     send(out, 'X', 0, 0, 0, error);
                     _exit(3);
@@ -172,7 +172,8 @@ int64_t pickSize(Random& random) {
 // The parent's view of the cache across kills.
 class CrashHarness {
   public:
-    CrashHarness(uint64_t seed, int kills) : mSeed(seed), mKills(kills), mModel(standardContents()) {}
+    CrashHarness(uint64_t seed, int kills)
+        : mSeed(seed), mKills(kills), mModel(standardContents()) {}
 
     void run() {
         resetCacheDirectory();

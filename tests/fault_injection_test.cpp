@@ -51,7 +51,8 @@ bool isFaultFile(const struct stat& st) {
 }  // namespace
 
 extern "C" int open(const char* path, int flags, ...) {
-    static auto realOpen = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+    static auto realOpen =
+            reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
         va_list args;
@@ -94,7 +95,9 @@ void armReadFault(ReadFault fault, const std::string& path) {
     gReadFault = fault;
 }
 
-void disarmReadFault() { gReadFault = ReadFault::kNone; }
+void disarmReadFault() {
+    gReadFault = ReadFault::kNone;
+}
 
 // Marks a call into the library while it lives.
 struct LibraryCall {
@@ -296,8 +299,8 @@ class FaultHarness {
         } else if (result == -1) {
             mCounts.add(full ? "writes_refused_by_full_disk" : "writes_failed");
         } else {
-            fail("write(" + std::to_string(position) + ", " + std::to_string(size) +
-                 ") returned " + std::to_string(result));
+            fail("write(" + std::to_string(position) + ", " + std::to_string(size) + ") returned " +
+                 std::to_string(result));
         }
         if (full) mCounts.add("fault.disk_full_in_write");
         mLastWriteEnd = position + size;
@@ -476,9 +479,12 @@ class FaultHarness {
         struct Stray {
             const char* name;
             const char* bytes;
-        } strays[] = {{"junk.span", "0123456789"},         {"12_34.span", "0123"},
-                      {"1_2_3_x4.span", "01"},             {"x.spanner", "0"},
-                      {"99999_0_10_5.span", "0123456789"}, {"7_-0_1_2.span.old", "0"}};
+        } strays[] = {{"junk.span", "0123456789"},
+                      {"12_34.span", "0123"},
+                      {"1_2_3_x4.span", "01"},
+                      {"x.spanner", "0"},
+                      {"99999_0_10_5.span", "0123456789"},
+                      {"7_-0_1_2.span.old", "0"}};
         const Stray& stray = strays[mRandom.below(sizeof(strays) / sizeof(strays[0]))];
         writeWholeFile(dir + stray.name, stray.bytes);
         mStray = "notes.txt";
@@ -501,7 +507,8 @@ class FaultHarness {
         std::vector<unsigned char> bytes(static_cast<size_t>(length));
         fillTrueBytes(content->seed, span->position, bytes.data(), bytes.size());
         char name[android::kFileNameBufferSize];
-        int64_t time = span->lastAccessTimeStamp + mRandom.between(1, 1000) * (mRandom.chance(50) ? 1 : -1);
+        int64_t time = span->lastAccessTimeStamp +
+                       mRandom.between(1, 1000) * (mRandom.chance(50) ? 1 : -1);
         CacheSpan::formatFileName(name, span->key, span->position, length, time);
         if (pathExists(name)) return;
         writeWholeFile(name, std::string(bytes.begin(), bytes.end()));
@@ -530,7 +537,8 @@ class FaultHarness {
     void noteLog() {
         std::string log = mLog->take();
         mLastLog = log;
-        mCounts.add("damaged_spans_removed", countOccurrences(log, "is damaged and thus is removed."));
+        mCounts.add("damaged_spans_removed",
+                    countOccurrences(log, "is damaged and thus is removed."));
     }
 
     void checkState() {
@@ -711,8 +719,10 @@ TEST(FaultInjection, WriteStoresAgainTheBytesOfADamagedSpanItPassedOver) {
         const char* damage;
         void (*apply)(const std::string& path);
     } rows[] = {
-            {"extended", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 130), 0); }},
-            {"truncated", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 60), 0); }},
+            {"extended",
+             [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 130), 0); }},
+            {"truncated",
+             [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 60), 0); }},
             {"deleted", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }},
     };
     const Content c = makeContent("https://media.example.com/a.mp4", 1000, 21, 1000);
@@ -763,10 +773,10 @@ TEST(FaultInjection, StartUpKeepsTheEvictorCountWithAbsurdSpanLengths) {
                                        std::string(bytes.begin(), bytes.end())));
         }
         std::string time = std::to_string(round * 100 + 50);
-        ASSERT_TRUE(writeWholeFile(cacheDirectory() + key + "_1000_4611686018427387904_" + time +
-                                           "1.span", ""));
-        ASSERT_TRUE(writeWholeFile(cacheDirectory() + key + "_2000_6917529027641081856_" + time +
-                                           "2.span", ""));
+        ASSERT_TRUE(writeWholeFile(
+                cacheDirectory() + key + "_1000_4611686018427387904_" + time + "1.span", ""));
+        ASSERT_TRUE(writeWholeFile(
+                cacheDirectory() + key + "_2000_6917529027641081856_" + time + "2.span", ""));
         LogSink log;
         auto* cache = new LocalCache(String8(c.uri.c_str()), c.size);
         StateChecker checker;

@@ -21,9 +21,9 @@ typedef enum android_LogPriority {
 
 int __android_log_print(int priority, const char* tag, const char* format, ...)
 #if defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
+        __attribute__((format(printf, 3, 4)))
 #endif
-    ;
+        ;
 
 #ifdef __cplusplus
 }
