@@ -233,18 +233,31 @@ size_t CacheSpan::formatFileName(char* buffer, uint64_t key, int64_t position, i
     return static_cast<size_t>(out - buffer) + 5;
 }
 
+bool CacheSpan::parseFileName(const char* name, uint64_t* key, int64_t* position, int64_t* length,
+                              int64_t* lastAccessTimeStamp) {
+    uint64_t numbers[4];
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && *name++ != '_') return false;
+        if (!parseScanfUnsigned(&name, &numbers[i])) return false;
+    }
+    *key = numbers[0];
+    *position = static_cast<int64_t>(numbers[1]);
+    *length = static_cast<int64_t>(numbers[2]);
+    *lastAccessTimeStamp = static_cast<int64_t>(numbers[3]);
+    return true;
+}
+
 CacheSpan* CacheSpan::create(String8 fileName) {
     const char* text = fileName.c_str();
     if (strncmp(text, kCacheDirectory, kCacheDirectoryLength) != 0) return nullptr;
-    text += kCacheDirectoryLength;
-    uint64_t numbers[4];
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0 && *text++ != '_') return nullptr;
-        if (!parseScanfUnsigned(&text, &numbers[i])) return nullptr;
+    uint64_t key;
+    int64_t position, length, lastAccessTimeStamp;
+    if (!parseFileName(text + kCacheDirectoryLength, &key, &position, &length,
+                       &lastAccessTimeStamp)) {
+        return nullptr;
     }
-    return new (std::nothrow) CacheSpan(numbers[0], static_cast<int64_t>(numbers[1]),
-                                        static_cast<int64_t>(numbers[2]),
-                                        static_cast<int64_t>(numbers[3]), std::move(fileName));
+    return new (std::nothrow)
+            CacheSpan(key, position, length, lastAccessTimeStamp, std::move(fileName));
 }
 
 int64_t CacheSpan::setLength(int64_t newLength) const {

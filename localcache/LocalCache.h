@@ -105,6 +105,12 @@ class CacheSpan {
     // bytes.
     void renameFile() const;
 
+    // Parses the name of a span file without its directory, the way create
+    // does: four decimal numbers separated by '_', each fitting in 64 bits;
+    // text after the fourth is not examined. Returns whether all four were read.
+    static bool parseFileName(const char* name, uint64_t* key, int64_t* position, int64_t* length,
+                              int64_t* lastAccessTimeStamp);
+
     // Formats the span file name of these numbers into buffer (at least
     // kFileNameBufferSize bytes) and returns its length.
     static size_t formatFileName(char* buffer, uint64_t key, int64_t position, int64_t length,

@@ -28,55 +28,12 @@ struct SpanName {
     int64_t lastAccessTimeStamp = 0;
 };
 
-// Reads one number of a span file name as "%llu" of sscanf reads it: white
-// space, an optional sign, then at least one decimal digit; '-' negates the
-// value modulo 2^64. A value that does not fit in 64 bits does not parse.
-inline bool parseNameNumber(const char** text, uint64_t* value) {
-    const char* p = *text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p < '0' || *p > '9') return false;
-    uint64_t result = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        uint64_t digit = static_cast<uint64_t>(*p - '0');
-        if (result > (UINT64_MAX - digit) / 10) return false;
-        result = result * 10 + digit;
-    }
-    *value = negative ? 0 - result : result;
-    *text = p;
-    return true;
-}
-
 // Parses a span file name without its directory: "<key>_<pos>_<len>_<time>"
-// with the rules of CacheSpan::create; text after the fourth number is not
-// examined. Whether the name holds ".span" is the caller's test.
+// by the library's own rules; text after the fourth number is not examined.
+// Whether the name holds ".span" is the caller's test.
 inline bool parseSpanName(const char* name, SpanName* span) {
-    uint64_t numbers[4];
-    const char* p = name;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0 && *p++ != '_') return false;
-        if (!parseNameNumber(&p, &numbers[i])) return false;
-    }
-    span->key = numbers[0];
-    span->position = static_cast<int64_t>(numbers[1]);
-    span->length = static_cast<int64_t>(numbers[2]);
-    span->lastAccessTimeStamp = static_cast<int64_t>(numbers[3]);
-    return true;
-}
-
-// Parses the name of an entry of dir. In the compiled-in cache directory the
-// library's own parser decides; elsewhere parseSpanName, which follows it.
-inline bool parseSpanFile(const std::string& dir, const std::string& name, SpanName* span) {
-    if (dir != android::kCacheDirectory) return parseSpanName(name.c_str(), span);
-    std::unique_ptr<android::CacheSpan> parsed(
-            android::CacheSpan::create(android::String8((dir + name).c_str())));
-    if (parsed == nullptr) return false;
-    span->key = parsed->getKey();
-    span->position = parsed->getPosition();
-    span->length = parsed->getLength();
-    span->lastAccessTimeStamp = parsed->getLastAccessTimeStamp();
-    return true;
+    return android::CacheSpan::parseFileName(name, &span->key, &span->position, &span->length,
+                                             &span->lastAccessTimeStamp);
 }
 
 // The entry names of dir without "." and "..", in the order readdir yields
@@ -108,7 +65,7 @@ inline std::vector<SpanFile> listSpanFiles(const std::string& dir) {
     for (const std::string& name : names) {
         SpanFile file;
         if (name.find(".span") == std::string::npos) continue;
-        if (!parseSpanFile(dir, name, &file.span)) continue;
+        if (!parseSpanName(name.c_str(), &file.span)) continue;
         struct stat st;
         file.name = name;
         if (stat((dir + name).c_str(), &st) == 0) file.fileSize = st.st_size;

@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
         struct stat st;
         if (stat((dir + name).c_str(), &st) == 0) entry.fileSize = st.st_size;
         int64_t end;
-        entry.parsed = localcache_tools::parseSpanFile(dir, name, &entry.span) &&
+        entry.parsed = localcache_tools::parseSpanName(name.c_str(), &entry.span) &&
                        entry.span.length >= 0 &&
                        !__builtin_add_overflow(entry.span.position, entry.span.length, &end);
         size_t at = entries.size();
