@@ -479,7 +479,9 @@ void sequentialWrite(benchmark::State& state, int64_t chunk) {
     emptyCacheDir();
 }
 
-void sequentialRead(benchmark::State& state, int64_t request) {
+// Stores the whole content in every store for the read workloads, checks it
+// and clears the times; null (and the benchmark skipped) when that fails.
+std::unique_ptr<SideBySide> storeContent(benchmark::State& state) {
     emptyCacheDir();
     std::unique_ptr<SideBySide> run(new SideBySide(kContentBytes, 0));
     bool stored = run->run(kContentBytes / kSliceBytes, [](Store* store, int64_t step) {
@@ -487,9 +489,15 @@ void sequentialRead(benchmark::State& state, int64_t request) {
     });
     if (!stored || !verifyAll(*run, kContentBytes)) {
         state.SkipWithError("could not store the content");
-        return;
+        return nullptr;
     }
     run->resetTimes();
+    return run;
+}
+
+void sequentialRead(benchmark::State& state, int64_t request) {
+    std::unique_ptr<SideBySide> run = storeContent(state);
+    if (run == nullptr) return;
     std::vector<char> buffer(static_cast<size_t>(request));
     StoreTimes times;
     for (auto _ : state) {
@@ -515,16 +523,8 @@ void sequentialRead(benchmark::State& state, int64_t request) {
 }
 
 void randomRead(benchmark::State& state, int64_t request) {
-    emptyCacheDir();
-    std::unique_ptr<SideBySide> run(new SideBySide(kContentBytes, 0));
-    bool stored = run->run(kContentBytes / kSliceBytes, [](Store* store, int64_t step) {
-        return writeSlice(store, step, kFillChunk);
-    });
-    if (!stored || !verifyAll(*run, kContentBytes)) {
-        state.SkipWithError("could not store the content");
-        return;
-    }
-    run->resetTimes();
+    std::unique_ptr<SideBySide> run = storeContent(state);
+    if (run == nullptr) return;
     // Request-aligned positions, so no request runs past a span's end.
     std::mt19937_64 random(42);
     std::vector<int64_t> positions(kRandomReads);
