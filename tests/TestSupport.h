@@ -30,6 +30,11 @@ inline std::string indexPath() {
     return android::kIndexFileName;
 }
 
+// The text of a String8, for comparisons and messages.
+inline std::string text(const android::String8& s) {
+    return std::string(s.c_str(), s.length());
+}
+
 // Removes a file or a whole directory tree; a missing path is no error.
 inline void removeTree(const std::string& path) {
     struct stat st;

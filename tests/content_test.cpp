@@ -21,10 +21,6 @@ using namespace localcache_test;
 constexpr uint64_t kKey = 42;
 constexpr int64_t kFull = 2097152;
 
-std::string text(const String8& s) {
-    return std::string(s.c_str(), s.length());
-}
-
 std::string nameOf(int64_t position, int64_t length) {
     return "span@" + std::to_string(position) + "+" + std::to_string(length);
 }

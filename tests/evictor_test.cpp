@@ -23,10 +23,6 @@ using namespace localcache_test;
 constexpr int64_t kBudget = 104857600;
 constexpr int64_t kMiB = 1048576;
 
-std::string text(const String8& s) {
-    return std::string(s.c_str(), s.length());
-}
-
 class EvictorTest : public CacheDirTest {
   protected:
     // A span with a file of its own in the cache directory. The evictor only

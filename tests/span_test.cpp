@@ -51,10 +51,6 @@ int64_t nowMicros() {
     return systemTime(SYSTEM_TIME_REALTIME) / 1000;
 }
 
-std::string text(const String8& s) {
-    return std::string(s.c_str(), s.length());
-}
-
 std::string debugLine(const std::string& message) {
     return "D/LocalCache: " + message;
 }
