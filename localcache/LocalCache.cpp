@@ -21,6 +21,13 @@
 #define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
 #define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
 
+// File offsets and sizes are 64-bit on every ABI. glibc's 32-bit ABIs need
+// _FILE_OFFSET_BITS=64 for that (the build defines it), or readdir also fails
+// on 64-bit directory cookies; bionic's readdir has 64-bit cookies everywhere.
+#if !defined(__BIONIC__)
+static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64 (large-file support)");
+#endif
+
 namespace android {
 
 namespace {

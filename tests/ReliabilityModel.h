@@ -410,12 +410,18 @@ class StateChecker {
         const android::CacheEvictor& evictor = *cache.getEvictor();
         const CachedContentIndex& index = *cache.getContentIndex();
 
-        // The evictor's count is the sum of the lengths it holds.
-        __int128 sum = 0;
-        for (const CacheSpan& span : evictor.getSpans()) sum += span.length;
-        if (sum != evictor.getCurrentBytes()) {
+        // The evictor's count is the sum of the lengths it holds; a sum past
+        // 64 bits can never match it. (No __int128: 32-bit ABIs lack it.)
+        int64_t sum = 0;
+        bool sumOverflows = false;
+        for (const CacheSpan& span : evictor.getSpans()) {
+            sumOverflows |= __builtin_add_overflow(sum, span.length, &sum);
+        }
+        if (sumOverflows || sum != evictor.getCurrentBytes()) {
             return "the evictor counts " + std::to_string(evictor.getCurrentBytes()) +
-                   " bytes but holds " + std::to_string(static_cast<long long>(sum));
+                   " bytes but holds " +
+                   (sumOverflows ? std::string("more than 64 bits take")
+                                 : std::to_string(static_cast<long long>(sum)));
         }
 
         // The evictor and the contents hold the same spans.
