@@ -81,8 +81,8 @@ extern "C" int open(const char* path, int flags, ...) {
 }
 
 extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
-    static auto realPread =
-            reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(dlsym(RTLD_NEXT, LIBC_SYMBOL(pread)));
+    static auto realPread = reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(
+            dlsym(RTLD_NEXT, LIBC_SYMBOL(pread)));
     if (gInLibrary && gReadFault == ReadFault::kRead) {
         struct stat st;
         if (fstat(fd, &st) == 0 && isFaultFile(st)) {
