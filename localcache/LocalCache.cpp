@@ -969,7 +969,15 @@ void LocalCache::loadSpans() {
     }
     char path[kFileNameBufferSize];
     memcpy(path, kCacheDirectory, kCacheDirectoryLength);
-    while (dirent* entry = readdir(dir)) {
+    while (true) {
+        // A null entry with errno set is a directory that could not be read
+        // on (an I/O error, a cookie that does not fit), not its end.
+        errno = 0;
+        dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) ALOGE("LocalCache.loadSpans(), The cache directory could not be read.");
+            break;
+        }
         size_t nameLength = strlen(entry->d_name);
         if (kCacheDirectoryLength + nameLength >= sizeof(path)) continue;
         memcpy(path + kCacheDirectoryLength, entry->d_name, nameLength + 1);

@@ -1,11 +1,45 @@
 // Tests of the start-up scan: which entries of the cache directory become
 // spans of their contents and of the evictor, which are deleted, which are
 // left alone, and what is logged about each.
+#include <dlfcn.h>
+
 #include <map>
 #include <memory>
 #include <set>
 
 #include "TestSupport.h"
+
+// A directory that cannot be read to its end. While armed, readdir hands out
+// gReaddirEntriesLeft more entries, then fails with EOVERFLOW as glibc's
+// 32-bit readdir does for a directory cookie that does not fit its dirent
+// (ext4 hands out 64-bit hashes). The entries handed out are recorded.
+namespace {
+
+bool gReaddirArmed = false;
+int gReaddirEntriesLeft = 0;
+std::vector<std::string> gReaddirListed;
+
+// With large-file support glibc binds readdir to readdir64, this definition
+// included; the next definition is looked up under that same name.
+#if defined(__USE_FILE_OFFSET64)
+#define LIBC_SYMBOL(name) #name "64"
+#else
+#define LIBC_SYMBOL(name) #name
+#endif
+
+}  // namespace
+
+extern "C" dirent* readdir(DIR* dir) {
+    static auto realReaddir =
+            reinterpret_cast<dirent* (*)(DIR*)>(dlsym(RTLD_NEXT, LIBC_SYMBOL(readdir)));
+    if (gReaddirArmed && gReaddirEntriesLeft-- <= 0) {
+        errno = EOVERFLOW;
+        return nullptr;
+    }
+    dirent* entry = realReaddir(dir);
+    if (gReaddirArmed && entry != nullptr) gReaddirListed.push_back(entry->d_name);
+    return entry;
+}
 
 namespace localcache_test {
 namespace {
@@ -301,6 +335,56 @@ TEST_F(ScanTest, ScanOfAnOpenCacheKeepsItsSpans) {
     std::string buffer(100, '\0');
     EXPECT_EQ(100, cache.read(200, &buffer[0], 100));
     EXPECT_EQ(bytes.substr(200), buffer);
+}
+
+// A listing that fails part way is logged as an error; the spans listed
+// before the failure are loaded, and no file the scan did not see is deleted:
+// the next start-up that can read the directory loads them all.
+TEST_F(ScanTest, UnreadableDirectoryIsAnErrorAndKeepsTheFilesNotListed) {
+    const std::vector<std::string> spans = {"7_0_100_5.span", "7_100_100_6.span",
+                                            "7_200_100_7.span", "8_0_50_8.span", "8_50_50_9.span"};
+    const std::string index = "2\n7\n1000\n8\n1000\n";
+    // Entries handed out before the failure, "." and ".." and the index among them.
+    for (int entries : {0, 1, 3, 5, 7}) {
+        SCOPED_TRACE("readdir fails after " + std::to_string(entries) + " entries");
+        emptyCacheDir();
+        ASSERT_TRUE(writeFile(indexPath(), index));
+        for (const std::string& name : spans) createEntry(loaded(name, name[0] == '7' ? 100 : 50));
+
+        gReaddirListed.clear();
+        gReaddirEntriesLeft = entries;
+        gReaddirArmed = true;
+        LogCapture log;
+        std::unique_ptr<LocalCache> cache(new LocalCache(String8(kUri), 1000));
+        log.restore();
+        gReaddirArmed = false;
+
+        std::set<std::string> expected;
+        for (const std::string& name : gReaddirListed) {
+            if (name.find(".span") != std::string::npos) expected.insert(cachePath(name));
+        }
+        EXPECT_EQ((std::vector<std::string>{"E/LocalCache: LocalCache.loadSpans(), The cache "
+                                            "directory could not be read.",
+                                            countLine(expected.size())}),
+                  scanLines(log));
+        std::set<std::string> held;
+        for (const CacheSpan& span : cache->getEvictor()->getSpans()) {
+            held.insert(span.getFileName().c_str());
+        }
+        EXPECT_EQ(expected, held);
+        std::vector<std::string> all = spans;
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, listSpanFiles());
+
+        // Without the fault, a second start-up finds every span. (Both caches
+        // delete their spans' files when they go.)
+        LogCapture again;
+        LocalCache next(String8(kUri), 1000);
+        again.restore();
+        EXPECT_EQ(std::vector<std::string>{countLine(spans.size())}, scanLines(again));
+        EXPECT_EQ(spans.size(), next.getEvictor()->getNumSpans());
+        EXPECT_EQ(all, listSpanFiles());
+    }
 }
 
 TEST_F(ScanTest, MissingCacheDirectoryListsNothing) {
