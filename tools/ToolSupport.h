@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -37,17 +38,22 @@ inline bool parseSpanName(const char* name, SpanName* span) {
 }
 
 // The entry names of dir without "." and "..", in the order readdir yields
-// them, which is the order the start-up scan meets them. False when the
-// directory cannot be opened.
+// them, which is the order the start-up scan meets them. False, with errno
+// set, when the directory cannot be opened or read to its end.
 inline bool listDirectory(const std::string& dir, std::vector<std::string>* names) {
     DIR* listing = opendir(dir.c_str());
     if (listing == nullptr) return false;
-    while (dirent* entry = readdir(listing)) {
+    while (true) {
+        errno = 0;
+        dirent* entry = readdir(listing);
+        if (entry == nullptr) break;
         std::string name = entry->d_name;
         if (name != "." && name != "..") names->push_back(name);
     }
+    int error = errno;
     closedir(listing);
-    return true;
+    errno = error;
+    return error == 0;
 }
 
 // A span file as found on disk.

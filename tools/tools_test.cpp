@@ -3,6 +3,7 @@
 // does, it changes no file, and the demo verifies what it plays and names the
 // position of a wrong byte.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +20,34 @@
 #include "LocalCache.h"
 #include "TestSupport.h"
 #include "ToolSupport.h"
+
+namespace {
+
+// While armed, readdir hands out gReaddirEntriesLeft more entries and then
+// fails with EOVERFLOW, as glibc's 32-bit readdir does for a directory cookie
+// that does not fit.
+bool gReaddirArmed = false;
+int gReaddirEntriesLeft = 0;
+
+// With large-file support glibc binds readdir to readdir64, this definition
+// included; the next definition is looked up under that same name.
+#if defined(__USE_FILE_OFFSET64)
+#define LIBC_SYMBOL(name) #name "64"
+#else
+#define LIBC_SYMBOL(name) #name
+#endif
+
+}  // namespace
+
+extern "C" dirent* readdir(DIR* dir) {
+    static auto realReaddir =
+            reinterpret_cast<dirent* (*)(DIR*)>(dlsym(RTLD_NEXT, LIBC_SYMBOL(readdir)));
+    if (gReaddirArmed && gReaddirEntriesLeft-- <= 0) {
+        errno = EOVERFLOW;
+        return nullptr;
+    }
+    return realReaddir(dir);
+}
 
 namespace {
 
@@ -103,6 +132,30 @@ TEST(SpanNameParser, AgreesWithTheLibrary) {
         EXPECT_EQ(ours.length, library->getLength());
         EXPECT_EQ(ours.lastAccessTimeStamp, library->getLastAccessTimeStamp());
     }
+}
+
+// A listing cut short is a failure, not a shorter directory: the inspector
+// would otherwise predict from part of it.
+TEST(ListDirectory, FailsWhenTheDirectoryCannotBeReadToItsEnd) {
+    emptyCacheDir();
+    for (const char* name : {"7_0_1_1.span", "7_1_1_2.span", "CachedContents.index"}) {
+        ASSERT_TRUE(writeFile(cachePath(name), "x"));
+    }
+    for (int entries : {0, 2, 4}) {
+        SCOPED_TRACE("readdir fails after " + std::to_string(entries) + " entries");
+        std::vector<std::string> names;
+        gReaddirEntriesLeft = entries;
+        gReaddirArmed = true;
+        bool listed = localcache_tools::listDirectory(cacheDir(), &names);
+        int error = errno;
+        gReaddirArmed = false;
+        EXPECT_FALSE(listed);
+        EXPECT_EQ(EOVERFLOW, error);
+    }
+    std::vector<std::string> names;
+    EXPECT_TRUE(localcache_tools::listDirectory(cacheDir(), &names));
+    EXPECT_EQ(3u, names.size());
+    emptyCacheDir();
 }
 
 TEST(RangeSet, MergesTakesAndCounts) {
