@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The library and its tests on three more ABIs, cross-compiled with Debian's
+# cross compilers and the toolchain files in cmake/toolchains/:
+#   i686 (32-bit x86: long and size_t are 32 bits) runs natively through the
+#     sysroot's loader, every test of the suite at full counts, the tools'
+#     tests included;
+#   arm64 and armhf run under qemu-user with the cross sysroot: every test in
+#     tests/, the fault and crash harnesses at reduced counts. The tools and
+#     their test are not built there: that test starts the demo and the
+#     inspector from a shell, and qemu-user cannot start a foreign program for
+#     a host process.
+# Release builds with -Werror; GoogleTest is compiled from its source.
+set -euo pipefail
+root=$(pwd)
+need=()
+for pkg in g++-i686-linux-gnu g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user libgtest-dev cmake; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "abis: installing ${need[*]}"
+  apt-get update -q && apt-get install -y -q "${need[@]}"
+fi
+
+# name:toolchain:extra cmake arguments
+targets=(
+  "i686:i686-linux-gnu:"
+  "arm64:aarch64-linux-gnu:-DLOCALCACHE_BUILD_TOOLS=OFF"
+  "armhf:arm-linux-gnueabihf:-DLOCALCACHE_BUILD_TOOLS=OFF"
+)
+for target in "${targets[@]}"; do
+  IFS=: read -r name toolchain extra <<<"$target"
+  echo "abis: building $name"
+  # shellcheck disable=SC2086
+  cmake -S . -B "build-$name" --toolchain "$root/cmake/toolchains/$toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" $extra >/dev/null
+  cmake --build "build-$name" -j"$(nproc)"
+done
+
+status=0
+summary=""
+run_tests() {  # run_tests <name> [environment assignments...]
+  local name=$1
+  shift
+  echo "abis: testing $name"
+  if env "$@" ctest --test-dir "build-$name" -j1 --output-on-failure >"build-$name/ctest.log" 2>&1; then
+    :
+  else
+    status=1
+    cat "build-$name/ctest.log"
+  fi
+  local result
+  result=$(grep -E 'tests passed' "build-$name/ctest.log" || echo "no result")
+  summary+=$(printf '  %-6s %s\n' "$name" "$result")$'\n'
+}
+run_tests i686
+# Under qemu the harnesses run a third of their operations and a quarter of
+# their kills.
+run_tests arm64 LOCALCACHE_FAULT_OPERATIONS=1200 LOCALCACHE_CRASH_KILLS=100
+run_tests armhf LOCALCACHE_FAULT_OPERATIONS=1200 LOCALCACHE_CRASH_KILLS=100
+printf 'abis:\n%s' "$summary"
+exit $status
