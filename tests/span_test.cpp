@@ -335,6 +335,37 @@ TEST_F(SpanFileTest, ReadStopsAtSpanEnd) {
     EXPECT_EQ(listSpanFiles().size(), 1u);
 }
 
+// Offsets into a span file are 64-bit on every ABI: a span of more than 4 GiB
+// (a sparse file) at a position beyond 2^32 reads past its 4 GiB mark and
+// takes an append there.
+TEST_F(SpanFileTest, ReadsAndAppendsPastFourGiBIntoTheFile) {
+    const int64_t position = int64_t{1} << 40;
+    const int64_t tailOffset = (int64_t{1} << 32) + 1000;
+    const int64_t length = tailOffset + 100;
+    const std::string tail = contentBytes(7, position + tailOffset, 100);
+    std::string name = spanName(7, position, length, 5);
+    int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), tailOffset), 100);
+    close(fd);
+    CacheSpan span(7, position, length, 5, String8(name.c_str()));
+
+    std::string buffer(200, '\x55');
+    ASSERT_EQ(span.read(position + tailOffset + 40, &buffer[0], buffer.size()), 60);
+    EXPECT_EQ(buffer.substr(0, 60), tail.substr(40));
+    EXPECT_EQ(span.getLength(), length);
+
+    const std::string more = contentBytes(7, position + length, 10);
+    ASSERT_EQ(span.write(more.data(), more.size()), 10);
+    EXPECT_EQ(span.getLength(), length + 10);
+    name = text(span.getFileName());
+    EXPECT_EQ(name, spanName(7, position, length + 10, span.getLastAccessTimeStamp()));
+    EXPECT_EQ(fileSize(name), length + 10);
+    ASSERT_EQ(span.read(position + length - 5, &buffer[0], buffer.size()), 15);
+    EXPECT_EQ(buffer.substr(0, 15), tail.substr(95) + more);
+    EXPECT_EQ(listSpanFiles().size(), 1u);
+}
+
 TEST_F(SpanFileTest, ZeroByteWriteCreatesTheFileAndRenamesIt) {
     CacheSpan span(7, 0);
     int64_t created = span.getLastAccessTimeStamp();
