@@ -35,13 +35,17 @@ Parsed referenceParse(const char* text) {
         bool negative = false;
         if (*p == '+' || *p == '-') negative = *p++ == '-';
         if (*p < '0' || *p > '9') return parsed;
-        unsigned __int128 value = 0;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            value = value * 10 + static_cast<unsigned>(*p - '0');
-            if (value > UINT64_MAX) parsed.overflow = true;
-            if (parsed.overflow) value = UINT64_MAX;
+        // Digits past 64 bits: more than 20 without leading zeros, or 20 that
+        // sort after 2^64 - 1 (compared as text, independent of the library's
+        // arithmetic; no __int128, which 32-bit ABIs lack).
+        while (*p == '0' && p[1] >= '0' && p[1] <= '9') ++p;
+        const char* digits = p;
+        uint64_t number = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) number = number * 10 + static_cast<unsigned>(*p - '0');
+        size_t count = static_cast<size_t>(p - digits);
+        if (count > 20 || (count == 20 && strncmp(digits, "18446744073709551615", 20) > 0)) {
+            parsed.overflow = true;
         }
-        uint64_t number = static_cast<uint64_t>(value);
         parsed.numbers[i] = negative ? 0 - number : number;
     }
     parsed.ok = !parsed.overflow;
