@@ -21,9 +21,21 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get update -q && apt-get install -y -q "${need[@]}"
 fi
 
+# i686 programs run natively where the kernel runs 32-bit x86 programs;
+# elsewhere under qemu-i386, and then without the tools' test, as on ARM.
+i686_extra=""
+probe=$(mktemp -d)
+printf 'int main(void) { return 0; }\n' >"$probe/probe.c"
+if ! { i686-linux-gnu-gcc "$probe/probe.c" -o "$probe/probe" \
+         -Wl,--dynamic-linker=/usr/i686-linux-gnu/lib/ld-linux.so.2 && "$probe/probe"; } 2>/dev/null; then
+  echo "abis: this kernel does not run i686 programs; they run under qemu-i386"
+  i686_extra="-DCMAKE_CROSSCOMPILING_EMULATOR=qemu-i386;-L;/usr/i686-linux-gnu -DLOCALCACHE_BUILD_TOOLS=OFF"
+fi
+rm -rf "$probe"
+
 # name:toolchain:extra cmake arguments
 targets=(
-  "i686:i686-linux-gnu:"
+  "i686:i686-linux-gnu:$i686_extra"
   "arm64:aarch64-linux-gnu:-DLOCALCACHE_BUILD_TOOLS=OFF"
   "armhf:arm-linux-gnueabihf:-DLOCALCACHE_BUILD_TOOLS=OFF"
 )
