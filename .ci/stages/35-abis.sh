@@ -9,7 +9,8 @@
 #     their test are not built there: that test starts the demo and the
 #     inspector from a shell, and qemu-user cannot start a foreign program for
 #     a host process.
-# Release builds with -Werror; GoogleTest is compiled from its source.
+# Release builds (at -O1) with -Werror; GoogleTest is compiled from its source.
+# Takes about 4 minutes on 2 cores.
 set -euo pipefail
 root=$(pwd)
 need=()
@@ -39,35 +40,40 @@ targets=(
   "arm64:aarch64-linux-gnu:-DLOCALCACHE_BUILD_TOOLS=OFF"
   "armhf:arm-linux-gnueabihf:-DLOCALCACHE_BUILD_TOOLS=OFF"
 )
+# -O1: most of the stage is compiling, and the tests run as fast as at -O3.
+# -Wno-psabi: armhf notes that GCC 7.1 changed how some arguments are passed.
 for target in "${targets[@]}"; do
   IFS=: read -r name toolchain extra <<<"$target"
   echo "abis: building $name"
   # shellcheck disable=SC2086
   cmake -S . -B "build-$name" --toolchain "$root/cmake/toolchains/$toolchain.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" $extra >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror -Wno-psabi" $extra >/dev/null
   cmake --build "build-$name" -j"$(nproc)"
 done
 
+# The three builds have cache directories of their own, so they test side by
+# side (each one test at a time). Under qemu the harnesses run under a third
+# of their operations and a quarter of their kills.
+reduced=(LOCALCACHE_FAULT_OPERATIONS=1200 LOCALCACHE_CRASH_KILLS=100)
+declare -A pids
+for name in i686 arm64 armhf; do
+  environment=()
+  [ "$name" = i686 ] && [ -z "$i686_extra" ] || environment=("${reduced[@]}")
+  echo "abis: testing $name"
+  env "${environment[@]}" ctest --test-dir "build-$name" -j1 --output-on-failure \
+    >"build-$name/ctest.log" 2>&1 &
+  pids[$name]=$!
+done
 status=0
 summary=""
-run_tests() {  # run_tests <name> [environment assignments...]
-  local name=$1
-  shift
-  echo "abis: testing $name"
-  if env "$@" ctest --test-dir "build-$name" -j1 --output-on-failure >"build-$name/ctest.log" 2>&1; then
-    :
-  else
+for name in i686 arm64 armhf; do
+  if ! wait "${pids[$name]}"; then
     status=1
     cat "build-$name/ctest.log"
   fi
-  local result
   result=$(grep -E 'tests passed' "build-$name/ctest.log" || echo "no result")
-  summary+=$(printf '  %-6s %s\n' "$name" "$result")$'\n'
-}
-run_tests i686
-# Under qemu the harnesses run a third of their operations and a quarter of
-# their kills.
-run_tests arm64 LOCALCACHE_FAULT_OPERATIONS=1200 LOCALCACHE_CRASH_KILLS=100
-run_tests armhf LOCALCACHE_FAULT_OPERATIONS=1200 LOCALCACHE_CRASH_KILLS=100
+  summary+=$(printf '  %-6s %s' "$name" "$result")$'\n'
+done
 printf 'abis:\n%s' "$summary"
 exit $status
