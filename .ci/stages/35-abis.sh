@@ -10,7 +10,7 @@
 #     inspector from a shell, and qemu-user cannot start a foreign program for
 #     a host process.
 # Release builds (at -O1) with -Werror; GoogleTest is compiled from its source.
-# Takes about 4 minutes on 2 cores.
+# Takes about 3 minutes on 2 cores (2 min 40 s measured on a busy machine).
 set -euo pipefail
 root=$(pwd)
 need=()
