@@ -226,7 +226,11 @@ class LogCapture {
 
   private:
     static int temporaryFile() {
+#if defined(__ANDROID__)
+        char name[] = "/data/local/tmp/localcache-log-XXXXXX";  // a device has no /tmp
+#else
         char name[] = "/tmp/localcache-log-XXXXXX";
+#endif
         int fd = mkstemp(name);
         if (fd >= 0) unlink(name);
         // Every line goes to the end, also when a forked child adds some.

@@ -68,7 +68,8 @@ TEST(String8Test, HostStandInEndsAtAZeroByteAndTakesNull) {
 // platform's log prints the line in its own format: our stand-in prints that
 // same line; the platform's liblog prints "<tag> <L> <date> <time> <pid> <tid>
 // <message>" and, unless ANDROID_LOG_TAGS asks for more, leaves out verbose
-// and debug lines.
+// and debug lines. On a device the platform's log writes to logd, not stderr,
+// so there only the captured line is checked.
 TEST(PlatformLogTest, WritesOneLinePerCallWithPriorityLetterAndTag) {
     struct Row {
         int priority;
@@ -91,7 +92,7 @@ TEST(PlatformLogTest, WritesOneLinePerCallWithPriorityLetterAndTag) {
         EXPECT_EQ(log.text(), std::string(row.expected) + "\n");
 #if defined(LOCALCACHE_TEST_PLATFORM_host)
         EXPECT_EQ(log.platformText(), std::string(row.expected) + "\n");
-#else
+#elif defined(LOCALCACHE_TEST_PLATFORM_android)
         const std::string printed = log.platformText();
         if (row.priority >= ANDROID_LOG_INFO) {
             EXPECT_EQ(printed.compare(0, 13, "LocalCache " + std::string(1, row.expected[0]) + " "),
@@ -114,10 +115,10 @@ TEST(PlatformLogTest, LibraryLineReachesThePlatformLog) {
         EXPECT_EQ(-1, cache.read(0, nullptr, 5));
         log.restore();
         EXPECT_EQ(log.lines(), std::vector<std::string>{"E/LocalCache: LocalCache.read(), buffer is null"});
-        const std::string printed = log.platformText();
 #if defined(LOCALCACHE_TEST_PLATFORM_host)
-        EXPECT_EQ(printed, "E/LocalCache: LocalCache.read(), buffer is null\n");
-#else
+        EXPECT_EQ(log.platformText(), "E/LocalCache: LocalCache.read(), buffer is null\n");
+#elif defined(LOCALCACHE_TEST_PLATFORM_android)
+        const std::string printed = log.platformText();
         EXPECT_EQ(printed.compare(0, 13, "LocalCache E "), 0) << printed;
         EXPECT_NE(printed.find(" LocalCache.read(), buffer is null\n"), std::string::npos) << printed;
 #endif

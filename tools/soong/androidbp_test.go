@@ -64,6 +64,7 @@ var compiledSource = regexp.MustCompile(`\.(c|cc|cpp|cxx|S)$`)
 var (
 	sourceDirFlag    = flag.String("source-dir", "", "the project's folder")
 	cmakeSourcesFlag = flag.String("cmake-sources", "", "localcache_sources.txt of a CMake build folder")
+	testSourcesFlag  = flag.String("write-test-sources", "", "file to write the sources of liblocalcache_test to, one a line")
 )
 
 func sourceDir(t *testing.T) string {
@@ -261,6 +262,17 @@ func TestAndroidBpBuildsForTheDevice(t *testing.T) {
 			}
 		}
 		t.Logf("liblocalcache_test (%s) compiles %d sources: %v", variant, len(got), got)
+	}
+
+	// For a host build of the device test binary (.ci/stages/27-android-bp.sh).
+	if *testSourcesFlag != "" {
+		var lines []string
+		for _, source := range compiledSources(ctx, "liblocalcache_test", deviceVariants["liblocalcache_test"][0]) {
+			lines = append(lines, strings.TrimPrefix(source, projectDir+"/")+"\n")
+		}
+		if err := ioutil.WriteFile(*testSourcesFlag, []byte(strings.Join(lines, "")), 0644); err != nil {
+			t.Fatal(err)
+		}
 	}
 }
 

@@ -3,6 +3,8 @@
 # from Debian's golang-android-soong-dev, in GOPATH mode. Everything it builds
 # stays in the build folder given (default: build-soong in the project).
 #   tools/soong/check.sh [build folder] [go test flags...]
+# It leaves the sources of the device test binary liblocalcache_test in
+# <build folder>/device_test_sources.txt.
 # LOCALCACHE_SOURCE_DIR, when set, names another project tree to check.
 # CMake configures the project first (nothing built) to list the library's
 # sources for the comparison.
@@ -27,4 +29,5 @@ export GOPATH="$build/gopath:/usr/share/gocode"
 export GOCACHE="$build/gocache"
 export GOFLAGS=
 cd "$package"
-go test -count=1 "$@" . -args -source-dir="$source_dir" -cmake-sources="$build/cmake/localcache_sources.txt"
+go test -count=1 "$@" . -args -source-dir="$source_dir" -cmake-sources="$build/cmake/localcache_sources.txt" \
+  -write-test-sources="$build/device_test_sources.txt"
