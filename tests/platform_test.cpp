@@ -114,13 +114,15 @@ TEST(PlatformLogTest, LibraryLineReachesThePlatformLog) {
         LogCapture log;
         EXPECT_EQ(-1, cache.read(0, nullptr, 5));
         log.restore();
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"E/LocalCache: LocalCache.read(), buffer is null"});
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"E/LocalCache: LocalCache.read(), buffer is null"});
 #if defined(LOCALCACHE_TEST_PLATFORM_host)
         EXPECT_EQ(log.platformText(), "E/LocalCache: LocalCache.read(), buffer is null\n");
 #elif defined(LOCALCACHE_TEST_PLATFORM_android)
         const std::string printed = log.platformText();
         EXPECT_EQ(printed.compare(0, 13, "LocalCache E "), 0) << printed;
-        EXPECT_NE(printed.find(" LocalCache.read(), buffer is null\n"), std::string::npos) << printed;
+        EXPECT_NE(printed.find(" LocalCache.read(), buffer is null\n"), std::string::npos)
+                << printed;
 #endif
     }
     localcache_test::emptyCacheDir();
