@@ -79,7 +79,8 @@ func sourceDir(t *testing.T) string {
 }
 
 // projectFiles returns the project's files by their path in the mock tree.
-// Build trees (folders holding a CMakeCache.txt) and hidden folders are left
+// Hidden folders, the build folders at the top (build*, as .gitignore has
+// them) and any other build tree (a folder holding a CMakeCache.txt) are left
 // out.
 func projectFiles(t *testing.T, root string) map[string][]byte {
 	files := map[string][]byte{}
@@ -89,6 +90,9 @@ func projectFiles(t *testing.T, root string) map[string][]byte {
 		}
 		if info.IsDir() {
 			if path != root && strings.HasPrefix(info.Name(), ".") {
+				return filepath.SkipDir
+			}
+			if filepath.Dir(path) == root && strings.HasPrefix(info.Name(), "build") {
 				return filepath.SkipDir
 			}
 			if _, err := os.Stat(filepath.Join(path, "CMakeCache.txt")); err == nil {
