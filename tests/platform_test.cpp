@@ -2,7 +2,6 @@
 // semantics, the log line format the tests rely on, and the wall clock.
 #include <android/log.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <time.h>
 #include <utils/String8.h>
 #include <utils/Timers.h>
@@ -67,8 +66,7 @@ TEST(String8Test, HostStandInEndsAtAZeroByteAndTakesNull) {
 // The captured line is "<L>/<tag>: <message>" on either platform. The
 // platform's log prints the line in its own format: our stand-in prints that
 // same line; the platform's liblog prints "<tag> <L> <date> <time> <pid> <tid>
-// <message>" and, unless ANDROID_LOG_TAGS asks for more, leaves out verbose
-// and debug lines. On a device the platform's log writes to logd, not stderr,
+// <message>" and leaves out verbose and debug lines. On a device the platform's log writes to logd, not stderr,
 // so there only the captured line is checked.
 TEST(PlatformLogTest, WritesOneLinePerCallWithPriorityLetterAndTag) {
     struct Row {
@@ -99,7 +97,7 @@ TEST(PlatformLogTest, WritesOneLinePerCallWithPriorityLetterAndTag) {
                       0)
                     << printed;
             EXPECT_EQ(printed.size() - printed.rfind(" n = 1\n"), 7u) << printed;
-        } else if (getenv("ANDROID_LOG_TAGS") == nullptr) {
+        } else {
             EXPECT_EQ(printed, "");
         }
 #endif
