@@ -1,6 +1,6 @@
 // Shared helpers for the tests: a fixture that owns an empty cache directory,
 // file helpers that work on real files in it, and a capture of the log lines
-// the library writes to stderr.
+// the library writes.
 #pragma once
 
 #include <dirent.h>
@@ -146,19 +146,39 @@ inline std::string contentBytes(uint64_t seed, int64_t position, size_t size) {
     return bytes;
 }
 
-// Captures what the library logs: while it lives, stderr goes to a temporary
-// file; lines() returns the lines written so far, without their line feeds.
+// Log capture at the log call itself. Every test binary links
+// tests/LogCapture.cpp, which takes the place of the platform's
+// __android_log_print: while a capture is active, each call appends its line,
+// "<L>/<tag>: <message>\n", to the capture's file in one write, then passes the
+// message on to the platform's log. The lines are thus the same whichever
+// platform layer the build uses (the platform's own liblog prints another
+// format and drops debug lines). Captures nest; the newest one gets the lines.
+void pushLogCaptureFd(int fd);
+void popLogCaptureFd(int fd);
+
+// Captures what the library logs while it lives: lines() returns the lines
+// logged so far, without their line feeds. Meanwhile stderr, where the
+// platform's log prints its own lines, goes to a second file:
+// platformText() returns what was printed there.
+//
+// A child forked while a capture is active logs into the same file. A child
+// whose files are limited in size (RLIMIT_FSIZE) should capture into a pipe
+// instead: LogCapture(fd) sends the lines to fd and leaves stderr alone.
 class LogCapture {
   public:
     LogCapture() {
+        mFd = temporaryFile();
         fflush(stderr);
         mSaved = dup(STDERR_FILENO);
-        char name[] = "/tmp/localcache-log-XXXXXX";
-        mFd = mkstemp(name);
-        unlink(name);
-        dup2(mFd, STDERR_FILENO);
+        mPlatformFd = temporaryFile();
+        if (mSaved >= 0 && mPlatformFd >= 0) dup2(mPlatformFd, STDERR_FILENO);
+        pushLogCaptureFd(mFd);
     }
+    explicit LogCapture(int fd) : mFd(fd), mOwnsFd(false) { pushLogCaptureFd(mFd); }
     ~LogCapture() { restore(); }
+
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> lines() const {
         std::vector<std::string> result;
@@ -173,17 +193,13 @@ class LogCapture {
         return result;
     }
 
-    std::string text() const {
-        std::string text;
-        if (mFd < 0) return mFinal;
-        char buffer[65536];
-        off_t offset = 0;
-        ssize_t n;
-        while ((n = pread(mFd, buffer, sizeof(buffer), offset)) > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-            offset += n;
-        }
-        return text;
+    std::string text() const { return mActive && mOwnsFd ? readAll(mFd) : mFinal; }
+
+    // What the platform's log printed to stderr meanwhile.
+    std::string platformText() const {
+        if (!mActive) return mFinalPlatform;
+        fflush(stderr);
+        return readAll(mPlatformFd);
     }
 
     bool contains(const std::string& line) const {
@@ -193,19 +209,55 @@ class LogCapture {
 
     // Stops capturing; the text stays readable.
     void restore() {
-        if (mFd < 0) return;
-        mFinal = text();
-        fflush(stderr);
-        dup2(mSaved, STDERR_FILENO);
-        close(mSaved);
+        if (!mActive) return;
+        popLogCaptureFd(mFd);
+        mActive = false;
+        if (!mOwnsFd) return;
+        mFinal = readAll(mFd);
         close(mFd);
-        mFd = -1;
+        fflush(stderr);
+        mFinalPlatform = readAll(mPlatformFd);
+        if (mSaved >= 0) {
+            dup2(mSaved, STDERR_FILENO);
+            close(mSaved);
+        }
+        if (mPlatformFd >= 0) close(mPlatformFd);
     }
 
   private:
-    int mSaved = -1;
+    static int temporaryFile() {
+#if defined(__ANDROID__)
+        char name[] = "/data/local/tmp/localcache-log-XXXXXX";  // a device has no /tmp
+#else
+        char name[] = "/tmp/localcache-log-XXXXXX";
+#endif
+        int fd = mkstemp(name);
+        if (fd >= 0) unlink(name);
+        // Every line goes to the end, also when a forked child adds some.
+        if (fd >= 0) fcntl(fd, F_SETFL, O_APPEND);
+        return fd;
+    }
+
+    static std::string readAll(int fd) {
+        std::string text;
+        if (fd < 0) return text;
+        char buffer[65536];
+        off_t offset = 0;
+        ssize_t n;
+        while ((n = pread(fd, buffer, sizeof(buffer), offset)) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+            offset += n;
+        }
+        return text;
+    }
+
     int mFd = -1;
+    bool mOwnsFd = true;
+    bool mActive = true;
+    int mSaved = -1;
+    int mPlatformFd = -1;
     std::string mFinal;
+    std::string mFinalPlatform;
 };
 
 // A fixture that owns an empty cache directory for each test.

@@ -56,8 +56,8 @@ std::vector<std::string> linesStartingWith(const LogCapture& log, const std::str
 }
 
 // What a forked child left: its exit status (128 + signal when it was
-// killed) and what it wrote to stderr, the log included. The log goes through
-// a pipe, which a file-size limit does not cover.
+// killed) and the lines it logged. The lines go through a pipe, which a
+// file-size limit does not cover; the child's stderr stays the test's.
 struct ChildResult {
     int status = -1;
     std::string log;
@@ -73,8 +73,7 @@ ChildResult runInChild(Body body) {
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[1]);
+        LogCapture capture(fds[1]);
         _exit(body());
     }
     close(fds[1]);

@@ -1,5 +1,5 @@
-// The host platform layer: strings with value semantics, the log line format
-// the tests rely on, and the wall clock.
+// The platform layer, ours or the platform's own: strings with value
+// semantics, the log line format the tests rely on, and the wall clock.
 #include <android/log.h>
 #include <gtest/gtest.h>
 #include <time.h>
@@ -41,15 +41,33 @@ TEST(String8Test, CopiesStayIndependentAfterSetTo) {
     EXPECT_STREQ(assigned.c_str(), "abc");
     EXPECT_EQ(original.length(), 13u);
 
-    // Text up to the first zero byte, or up to the given length.
+    // The given length of a longer text.
+    String8 part("abcdef", 3);
+    EXPECT_STREQ(part.c_str(), "abc");
+    EXPECT_EQ(part.length(), 3u);
+    part.setTo("abcdef", 4);
+    EXPECT_STREQ(part.c_str(), "abcd");
+}
+
+#if defined(LOCALCACHE_TEST_PLATFORM_host)
+// Our stand-in also takes what the platform's String8 does not: a text with a
+// zero byte inside the given length ends there (the platform's keeps the
+// length), and a null text is the empty one (the platform's crashes). The
+// library passes neither.
+TEST(String8Test, HostStandInEndsAtAZeroByteAndTakesNull) {
     String8 cut("ab\0cd", 5);
     EXPECT_EQ(cut.length(), 2u);
     String8 part("abcdef", 3);
-    EXPECT_STREQ(part.c_str(), "abc");
     part.setTo(nullptr);
     EXPECT_TRUE(part.isEmpty());
 }
+#endif
 
+// The captured line is "<L>/<tag>: <message>" on either platform. The
+// platform's log prints the line in its own format: our stand-in prints that
+// same line; the platform's liblog prints "<tag> <L> <date> <time> <pid> <tid>
+// <message>" and leaves out verbose and debug lines. On a device the platform's log writes to logd, not stderr,
+// so there only the captured line is checked.
 TEST(PlatformLogTest, WritesOneLinePerCallWithPriorityLetterAndTag) {
     struct Row {
         int priority;
@@ -68,8 +86,44 @@ TEST(PlatformLogTest, WritesOneLinePerCallWithPriorityLetterAndTag) {
         SCOPED_TRACE(row.priority);
         LogCapture log;
         __android_log_print(row.priority, "LocalCache", "n = %d", 1);
+        log.restore();
         EXPECT_EQ(log.text(), std::string(row.expected) + "\n");
+#if defined(LOCALCACHE_TEST_PLATFORM_host)
+        EXPECT_EQ(log.platformText(), std::string(row.expected) + "\n");
+#elif defined(LOCALCACHE_TEST_PLATFORM_android)
+        const std::string printed = log.platformText();
+        if (row.priority >= ANDROID_LOG_INFO) {
+            EXPECT_EQ(printed.compare(0, 13, "LocalCache " + std::string(1, row.expected[0]) + " "),
+                      0)
+                    << printed;
+            EXPECT_EQ(printed.size() - printed.rfind(" n = 1\n"), 7u) << printed;
+        } else {
+            EXPECT_EQ(printed, "");
+        }
+#endif
     }
+}
+
+// A line the library logs reaches the platform's own log, too.
+TEST(PlatformLogTest, LibraryLineReachesThePlatformLog) {
+    localcache_test::emptyCacheDir();
+    {
+        android::LocalCache cache(String8("https://example.com/platform.bin"), 10);
+        LogCapture log;
+        EXPECT_EQ(-1, cache.read(0, nullptr, 5));
+        log.restore();
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"E/LocalCache: LocalCache.read(), buffer is null"});
+#if defined(LOCALCACHE_TEST_PLATFORM_host)
+        EXPECT_EQ(log.platformText(), "E/LocalCache: LocalCache.read(), buffer is null\n");
+#elif defined(LOCALCACHE_TEST_PLATFORM_android)
+        const std::string printed = log.platformText();
+        EXPECT_EQ(printed.compare(0, 13, "LocalCache E "), 0) << printed;
+        EXPECT_NE(printed.find(" LocalCache.read(), buffer is null\n"), std::string::npos)
+                << printed;
+#endif
+    }
+    localcache_test::emptyCacheDir();
 }
 
 TEST(PlatformLogTest, EmptyTextArgumentLeavesNothingInItsPlace) {
