@@ -50,8 +50,8 @@ const char kUsage[] =
         "\n"
         "options:\n"
         "  --passes N        play N times in this process, the cache staying open (1)\n"
-        "  --seek SECONDS    after the last pass, seek there and play to the end;\n"
-        "                    repeatable\n"
+        "  --seek SECONDS    after pass 1, seek there and play to the end, like a\n"
+        "                    user scrubbing; repeatable\n"
         "  --decode          also decode every packet\n"
         "  --framemd5 FILE   write the demuxed packets with FFmpeg's framemd5 muxer:\n"
         "                    FILE for pass 1, FILE.passN for pass N, FILE.seekN for\n"
@@ -409,6 +409,7 @@ struct Segment {
     int64_t cacheBytes = -1;
     int64_t fetchedServed = -1;
     double seconds = 0;
+    double startedAt = 0;  // wall clock, seconds since the epoch
 };
 
 // A progress bar on a terminal: position in the content and the hit ratio.
@@ -452,6 +453,8 @@ class Progress {
 // Keeps the cache reachable when --keep ends the process without closing it.
 android::LocalCache* gKeptCache = nullptr;
 
+int64_t measureFfmpegCacheFile();
+
 class Player {
   public:
     Player(const Options& options, Progress* progress) : mOptions(options), mProgress(progress) {}
@@ -486,38 +489,21 @@ class Player {
         return true;
     }
 
+    // Pass 1, then each --seek on pass 1's input (like a user scrubbing),
+    // then passes 2 to N, each opening the input anew.
     bool play(std::string* error) {
-        Input input;
         for (int pass = 1; pass <= mOptions.passes; ++pass) {
+            Input input;
             Segment segment;
             segment.label = "pass " + std::to_string(pass);
             segment.pass = pass;
             if (!mOptions.framemd5.empty()) {
                 segment.md5Path = mOptions.framemd5 + (pass == 1 ? "" : ".pass" + std::to_string(pass));
             }
-            input.reset();
             startSegment(&segment);
             if (!openInput(&input, error)) return false;
             if (!playSegment(input.get(), &segment, error)) return false;
-        }
-        for (size_t i = 0; i < mOptions.seeks.size(); ++i) {
-            Segment segment;
-            char label[64];
-            snprintf(label, sizeof(label), "seek %.1f s", mOptions.seeks[i]);
-            segment.label = label;
-            segment.seek = mOptions.seeks[i];
-            if (!mOptions.framemd5.empty()) {
-                segment.md5Path = mOptions.framemd5 + ".seek" + std::to_string(i + 1);
-            }
-            startSegment(&segment);
-            int64_t timestamp = static_cast<int64_t>(mOptions.seeks[i] * AV_TIME_BASE);
-            if (input->start_time != AV_NOPTS_VALUE) timestamp += input->start_time;
-            int rc = av_seek_frame(input.get(), -1, timestamp, AVSEEK_FLAG_BACKWARD);
-            if (rc < 0) {
-                *error = "the seek to " + std::string(label + 5) + " failed: " + avError(rc) + ioError();
-                return false;
-            }
-            if (!playSegment(input.get(), &segment, error)) return false;
+            if (pass == 1 && !playSeeks(input.get(), error)) return false;
         }
         return true;
     }
@@ -533,6 +519,29 @@ class Player {
     }
 
   private:
+    bool playSeeks(AVFormatContext* input, std::string* error) {
+        for (size_t i = 0; i < mOptions.seeks.size(); ++i) {
+            Segment segment;
+            char label[64];
+            snprintf(label, sizeof(label), "seek %.1f s", mOptions.seeks[i]);
+            segment.label = label;
+            segment.seek = mOptions.seeks[i];
+            if (!mOptions.framemd5.empty()) {
+                segment.md5Path = mOptions.framemd5 + ".seek" + std::to_string(i + 1);
+            }
+            startSegment(&segment);
+            int64_t timestamp = static_cast<int64_t>(mOptions.seeks[i] * AV_TIME_BASE);
+            if (input->start_time != AV_NOPTS_VALUE) timestamp += input->start_time;
+            int rc = av_seek_frame(input, -1, timestamp, AVSEEK_FLAG_BACKWARD);
+            if (rc < 0) {
+                *error = "the seek to " + std::string(label + 5) + " failed: " + avError(rc) + ioError();
+                return false;
+            }
+            if (!playSegment(input, &segment, error)) return false;
+        }
+        return true;
+    }
+
     bool openDirect(std::string* error) {
         mDirectIo.reset();
         AVIOContext* raw = nullptr;
@@ -604,6 +613,9 @@ class Player {
     void startSegment(Segment* segment) {
         if (mCached != nullptr) mCached->resetStats();
         segment->seconds = nowSeconds();
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        segment->startedAt = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
     }
 
     bool playSegment(AVFormatContext* input, Segment* segment, std::string* error) {
@@ -655,6 +667,9 @@ class Player {
             segment->cacheBytes = stats.cacheBytes;
             segment->fetchedServed = stats.fetchedServed;
         }
+        if (mMode == Mode::kFfmpegCache) {
+            mFfmpegCacheBytes = std::max(mFfmpegCacheBytes, measureFfmpegCacheFile());
+        }
         mSegments.push_back(*segment);
         return true;
     }
@@ -685,7 +700,28 @@ class Player {
     unsigned mStreams = 0;
     int64_t mDuration = AV_NOPTS_VALUE;
     int64_t mLength = -1;
+    int64_t mFfmpegCacheBytes = 0;
 };
+
+// The disk space FFmpeg's cache: protocol holds: the blocks of the temporary
+// "ffcache" file it keeps open (unlinked) in this process. Found by looking at
+// the process's open files; it only grows while the input is open.
+int64_t measureFfmpegCacheFile() {
+    int64_t bytes = 0;
+    std::vector<std::string> names;
+    if (!localcache_tools::listDirectory("/proc/self/fd/", &names)) return 0;
+    for (const std::string& name : names) {
+        std::string path = "/proc/self/fd/" + name;
+        char target[4096];
+        ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        struct stat st;
+        if (strstr(target, "/ffcache") == nullptr || stat(path.c_str(), &st) != 0) continue;
+        bytes += static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    return bytes;
+}
 
 void Player::printSummary() const {
     printf("localcache_play: %s\n", mName.c_str());
@@ -735,6 +771,9 @@ void Player::printSummary() const {
                    static_cast<long long>(s.packets), "-", "-", "-", s.seconds);
         }
     }
+    if (mMode == Mode::kFfmpegCache) {
+        printf("\n  FFmpeg's cache file  %s on disk at the end\n", formatBytes(mFfmpegCacheBytes).c_str());
+    }
     if (mCached == nullptr) return;
     printf("\n  from the cache   %s, hit ratio %.1f %%\n", formatBytes(cache).c_str(),
            served > 0 ? 100.0 * cache / served : 0.0);
@@ -774,6 +813,8 @@ bool Player::writeJson(const std::string& path, std::string* error) const {
         };
         char seconds[32];
         snprintf(seconds, sizeof(seconds), "%.6f", s.seconds);
+        char startedAt[32];
+        snprintf(startedAt, sizeof(startedAt), "%.6f", s.startedAt);
         char seek[32];
         snprintf(seek, sizeof(seek), "%.3f", s.seek);
         out += i == 0 ? "" : ", ";
@@ -785,7 +826,7 @@ bool Player::writeJson(const std::string& path, std::string* error) const {
                ", \"origin_requests\": " + number(s.originRequests) +
                ", \"cache_bytes\": " + number(s.cacheBytes) +
                ", \"fetched_bytes_served\": " + number(s.fetchedServed) +
-               ", \"seconds\": " + seconds + "}";
+               ", \"seconds\": " + seconds + ", \"started_at\": " + startedAt + "}";
     }
     out += "]";
     out += ", \"caching\": ";
@@ -795,7 +836,10 @@ bool Player::writeJson(const std::string& path, std::string* error) const {
         out += ", \"evicted_bytes\": " + std::to_string(mCached->getEvictedBytes());
         out += ", \"peak_span_bytes\": " + std::to_string(mCached->getPeakSpanBytes());
         out += ", \"cached_at_open\": " + std::to_string(mCached->getCachedAtOpen());
+        out += ", \"peak_disk_bytes\": " + std::to_string(mCached->getPeakSpanBytes());
     } else {
+        out += ", \"peak_disk_bytes\": ";
+        out += mMode == Mode::kFfmpegCache ? std::to_string(mFfmpegCacheBytes) : "null";
         out += ", \"evictions\": null, \"evicted_bytes\": null, \"peak_span_bytes\": null";
         out += ", \"cached_at_open\": null";
     }
