@@ -678,7 +678,10 @@ std::unique_ptr<CachedAVIO> CachedAVIO::open(const std::string& url, const Optio
         io->mCache.release();
         return nullptr;
     }
-    for (const android::CacheSpan& span : content->getSpans()) io->mCachedAtOpen += span.length;
+    for (const android::CacheSpan& span : content->getSpans()) {
+        io->mCachedAtOpen += span.length;
+        io->addEverCached(span.position, span.position + span.length);
+    }
     io->noteEvictions();
     io->mEvictions = 0;
     io->mEvictedBytes = 0;
@@ -793,13 +796,41 @@ bool CachedAVIO::fetch(int64_t want) {
         if (wait > 0) usleep(static_cast<useconds_t>(wait));
     }
     if (mCache != nullptr) {
+        mStats.refetchedBytes += getEverCached(mPosition, mPosition + got);
         int64_t stored = mCache->write(mPosition, mFetch.data(), static_cast<uint64_t>(got));
         noteEvictions();
         if (stored != got) ++mStats.cacheWriteFailures;
+        addEverCached(mPosition, mPosition + got);
     }
     mFetchStart = mPosition;
     mFetchEnd = mPosition + got;
     return true;
+}
+
+void CachedAVIO::addEverCached(int64_t from, int64_t to) {
+    if (from >= to) return;
+    auto it = mEverCached.upper_bound(from);
+    if (it != mEverCached.begin() && std::prev(it)->second >= from) {
+        --it;
+        from = it->first;
+        to = std::max(to, it->second);
+        it = mEverCached.erase(it);
+    }
+    while (it != mEverCached.end() && it->first <= to) {
+        to = std::max(to, it->second);
+        it = mEverCached.erase(it);
+    }
+    mEverCached.emplace(from, to);
+}
+
+int64_t CachedAVIO::getEverCached(int64_t from, int64_t to) const {
+    int64_t bytes = 0;
+    auto it = mEverCached.upper_bound(from);
+    if (it != mEverCached.begin()) --it;
+    for (; it != mEverCached.end() && it->first < to; ++it) {
+        bytes += std::max<int64_t>(0, std::min(it->second, to) - std::max(it->first, from));
+    }
+    return bytes;
 }
 
 void CachedAVIO::noteEvictions() {

@@ -48,6 +48,7 @@ struct CachedAVIOStats {
     int64_t fetchedServed = 0;    // served from fetches, not from the cache
     int64_t originBytes = 0;      // body bytes received from the origin
     int64_t originRequests = 0;   // requests sent to the origin
+    int64_t refetchedBytes = 0;   // fetched again after an eviction took them
     int64_t cacheWriteFailures = 0;
 };
 
@@ -137,6 +138,9 @@ class CachedAVIO {
     int64_t mEvictedBytes = 0;
     int64_t mPeakSpanBytes = 0;
     int64_t mCachedAtOpen = 0;
+    std::map<int64_t, int64_t> mEverCached;  // start -> end of bytes cached since open, merged
+    void addEverCached(int64_t from, int64_t to);
+    int64_t getEverCached(int64_t from, int64_t to) const;
 };
 
 // The URL as it may be shown: user information, query and fragment masked

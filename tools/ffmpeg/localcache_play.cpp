@@ -408,6 +408,7 @@ struct Segment {
     int64_t originRequests = -1;
     int64_t cacheBytes = -1;
     int64_t fetchedServed = -1;
+    int64_t refetched = -1;
     double seconds = 0;
     double startedAt = 0;  // wall clock, seconds since the epoch
 };
@@ -666,6 +667,7 @@ class Player {
             segment->originRequests = stats.originRequests;
             segment->cacheBytes = stats.cacheBytes;
             segment->fetchedServed = stats.fetchedServed;
+            segment->refetched = stats.refetchedBytes;
         }
         if (mMode == Mode::kFfmpegCache) {
             mFfmpegCacheBytes = std::max(mFfmpegCacheBytes, measureFfmpegCacheFile());
@@ -826,6 +828,7 @@ bool Player::writeJson(const std::string& path, std::string* error) const {
                ", \"origin_requests\": " + number(s.originRequests) +
                ", \"cache_bytes\": " + number(s.cacheBytes) +
                ", \"fetched_bytes_served\": " + number(s.fetchedServed) +
+               ", \"refetched_bytes\": " + number(s.refetched) +
                ", \"seconds\": " + seconds + ", \"started_at\": " + startedAt + "}";
     }
     out += "]";
