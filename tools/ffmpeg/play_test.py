@@ -390,7 +390,7 @@ class Test:
             "exactly what was missing%s%s"
             % ("", s["cached_at_open"] / MIB, fetched / MIB,
                " (plus a span the kill left damaged)" if fetched != missing else "",
-               " and %.1f MiB evicted during the play" % (refetched / MIB) if refetched else ""))
+               " and %d bytes fetched again after evictions" % refetched if refetched else ""))
 
         # nginx stopped: what the kept cache holds plays from it.
         self.nginx.stop()
