@@ -47,10 +47,10 @@ SPAN_NAME = re.compile(r"^(\d+)_(\d+)_(\d+)_(\d+)\.span$")
 
 # name, ffmpeg arguments after the inputs, seek seconds
 MEDIA = [
-    ("moov-end.mp4", ["-c:v", "libx264", "-preset", "ultrafast", "-b:v", "4M", "-c:a", "aac"], 4.0),
-    ("faststart.mp4", ["-c:v", "mpeg4", "-q:v", "3", "-c:a", "aac", "-movflags", "+faststart"], 4.0),
-    ("clip.mkv", ["-c:v", "libx264", "-preset", "ultrafast", "-b:v", "3M", "-c:a", "flac"], 4.0),
-    ("clip.ts", ["-c:v", "mpeg2video", "-q:v", "3", "-c:a", "mp2"], 4.0),
+    ("moov-end.mp4", ["-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-b:v", "4M", "-c:a", "aac"], 4.0),
+    ("faststart.mp4", ["-c:v", "mpeg4", "-g", "25", "-q:v", "3", "-c:a", "aac", "-movflags", "+faststart"], 4.0),
+    ("clip.mkv", ["-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-b:v", "3M", "-c:a", "flac"], 4.0),
+    ("clip.ts", ["-c:v", "mpeg2video", "-g", "25", "-q:v", "3", "-c:a", "mp2"], 4.0),
 ]
 BIG = "big.mp4"
 
@@ -537,16 +537,41 @@ def compare(args, workdir):
             mib(resumed, "bytes_sent"), (disk or 0) / MIB))
 
 
+def demo(args, workdir):
+    """Plays one generated file served by nginx, the way a user would."""
+    media = os.path.join(workdir, "media")
+    os.makedirs(media)
+    name, codec, seek = MEDIA[0]
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=640x360:rate=25", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=48000", "-t", "20"] + codec +
+                   [os.path.join(media, name)], check=True)
+    nginx = Nginx(workdir, media)
+    try:
+        nginx.start()
+        command = [args.player, "--passes", "2", "--seek", str(seek), nginx.url(name)]
+        print("$ " + " ".join(command), flush=True)
+        status = subprocess.run(command).returncode
+        print("\nnginx's access log (method, range asked for, body bytes sent):")
+        for e in nginx.entries(0):
+            print("  %-4s %-22s %9d" % (e["method"], e["range"], e["body_bytes"]))
+        return status
+    finally:
+        nginx.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--player", required=True, help="the localcache_play binary")
-    parser.add_argument("--cache-dir", required=True, help="the cache directory it was built with")
+    parser.add_argument("--cache-dir", help="the cache directory it was built with (tests)")
     parser.add_argument("--big-seconds", type=int, default=24,
                         help="seconds of the file beyond the budget (45 Mbit/s)")
     parser.add_argument("--compare", action="store_true",
                         help="measure against FFmpeg's cache: protocol instead of testing")
     parser.add_argument("--require", action="store_true",
                         help="fail instead of skipping when ffmpeg or nginx is missing")
+    parser.add_argument("--demo", action="store_true",
+                        help="play one generated file served by nginx and show the log")
     parser.add_argument("--keep-workdir", action="store_true")
     args = parser.parse_args()
     missing = [tool for tool in ("ffmpeg", "nginx") if shutil.which(tool) is None]
@@ -554,8 +579,12 @@ def main():
         print("%s: %s not found" % ("FAILED" if args.require else "skipped",
                                      ", ".join(missing or [args.player])))
         return 1 if args.require else SKIP
+    if not args.demo and not args.cache_dir:
+        parser.error("--cache-dir is needed for the test and the comparison")
     workdir = tempfile.mkdtemp(prefix="localcache_play_test.")
     try:
+        if args.demo:
+            return demo(args, workdir)
         if args.compare:
             compare(args, workdir)
         else:
