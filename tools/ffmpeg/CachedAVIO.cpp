@@ -65,7 +65,8 @@ bool parseDecimal(const std::string& text, int64_t* value) {
 std::string percentDecode(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        if (text[i] == '%' && i + 2 < text.size() &&
+            isxdigit(static_cast<unsigned char>(text[i + 1])) &&
             isxdigit(static_cast<unsigned char>(text[i + 2]))) {
             out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
             i += 2;
@@ -126,7 +127,8 @@ class FileOrigin : public Origin {
         ++mRequests;
         int64_t done = 0;
         while (done < size) {
-            ssize_t n = pread(mFd, buffer + done, static_cast<size_t>(size - done), position + done);
+            ssize_t n =
+                    pread(mFd, buffer + done, static_cast<size_t>(size - done), position + done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 *error = mPath + ": " + strerror(errno);
@@ -174,7 +176,8 @@ bool parseHttpUrl(const std::string& url, HttpUrl* out, std::string* error) {
         authority.erase(0, at + 1);
         std::vector<char> encoded(AV_BASE64_SIZE(user.size()));
         av_base64_encode(encoded.data(), static_cast<int>(encoded.size()),
-                         reinterpret_cast<const uint8_t*>(user.data()), static_cast<int>(user.size()));
+                         reinterpret_cast<const uint8_t*>(user.data()),
+                         static_cast<int>(user.size()));
         out->authorization = std::string("Basic ") + encoded.data();
     }
     out->hostHeader = authority;
@@ -271,7 +274,8 @@ class HttpOrigin : public Origin {
                 } else {
                     HttpUrl next;
                     if (!parseHttpUrl(location, &next, error)) {
-                        *error = "the origin redirects to a URL that is not http:// (" + *error + ")";
+                        *error = "the origin redirects to a URL that is not http:// (" + *error +
+                                 ")";
                         return OpenResult::kHttpError;
                     }
                     mUrl = next;
@@ -403,7 +407,8 @@ class HttpOrigin : public Origin {
             if (sendAll(request) && readHead(response, error)) return true;
             disconnect();
             if (fresh) {
-                if (error->empty()) *error = std::string("the origin closed the connection: ") + strerror(errno);
+                if (error->empty())
+                    *error = std::string("the origin closed the connection: ") + strerror(errno);
                 return false;
             }
             error->clear();
@@ -426,7 +431,8 @@ class HttpOrigin : public Origin {
         std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
         int lastErrno = ECONNREFUSED;
         for (addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-            int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+            int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                            a->ai_protocol);
             if (fd < 0) {
                 lastErrno = errno;
                 continue;
@@ -538,7 +544,8 @@ class HttpOrigin : public Origin {
     }
 
     // Reads the body of a 206 response; keeps up to size bytes in buffer.
-    int64_t readBody(const HttpResponse& response, uint8_t* buffer, int64_t size, std::string* error) {
+    int64_t readBody(const HttpResponse& response, uint8_t* buffer, int64_t size,
+                     std::string* error) {
         int64_t length = -1;
         if (!parseDecimal(response.header("content-length"), &length) ||
             !response.header("transfer-encoding").empty()) {
@@ -590,7 +597,8 @@ std::string maskUrl(const std::string& text) {
     if (scheme != std::string::npos) {
         size_t authorityStart = scheme + 3;
         size_t authorityEnd = masked.find('/', authorityStart);
-        size_t at = masked.rfind('@', authorityEnd == std::string::npos ? masked.size() : authorityEnd);
+        size_t at =
+                masked.rfind('@', authorityEnd == std::string::npos ? masked.size() : authorityEnd);
         if (at != std::string::npos && at >= authorityStart) {
             masked.replace(authorityStart, at - authorityStart, "***");
         }
@@ -785,8 +793,7 @@ bool CachedAVIO::fetch(int64_t want) {
     mStats.originBytes += mOrigin->mBytes - bytesBefore;
     mFetchStart = mFetchEnd = 0;
     if (got <= 0) {
-        mError = mOffline ? "byte " + std::to_string(mPosition) +
-                                    " is not cached and " + error
+        mError = mOffline ? "byte " + std::to_string(mPosition) + " is not cached and " + error
                           : error;
         return false;
     }

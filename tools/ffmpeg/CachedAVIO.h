@@ -44,22 +44,22 @@ namespace localcache_play {
 
 // Byte counts since the last resetStats().
 struct CachedAVIOStats {
-    int64_t cacheBytes = 0;       // served by cache reads
-    int64_t fetchedServed = 0;    // served from fetches, not from the cache
-    int64_t originBytes = 0;      // body bytes received from the origin
-    int64_t originRequests = 0;   // requests sent to the origin
-    int64_t refetchedBytes = 0;   // fetched again after an eviction took them
+    int64_t cacheBytes = 0;      // served by cache reads
+    int64_t fetchedServed = 0;   // served from fetches, not from the cache
+    int64_t originBytes = 0;     // body bytes received from the origin
+    int64_t originRequests = 0;  // requests sent to the origin
+    int64_t refetchedBytes = 0;  // fetched again after an eviction took them
     int64_t cacheWriteFailures = 0;
 };
 
 enum class OpenResult {
     kOk,
-    kUnreachable,      // no connection and nothing in the cache's index
-    kHttpError,        // the origin answered with an error status
-    kIgnoresRanges,    // the origin answers a range request with the whole content
-    kUnknownLength,    // the origin states no length
-    kLengthMismatch,   // the cache holds the content with another length
-    kBadUrl,           // not an http:// URL nor a readable file
+    kUnreachable,     // no connection and nothing in the cache's index
+    kHttpError,       // the origin answered with an error status
+    kIgnoresRanges,   // the origin answers a range request with the whole content
+    kUnknownLength,   // the origin states no length
+    kLengthMismatch,  // the cache holds the content with another length
+    kBadUrl,          // not an http:// URL nor a readable file
 };
 
 class Origin;
@@ -133,7 +133,8 @@ class CachedAVIO {
     CachedAVIOStats mStats;
     uint64_t mHeldSpans = 0;
     int64_t mHeldBytes = 0;
-    std::map<std::pair<uint64_t, int64_t>, int64_t> mHeld;  // the evictor's spans, by key and position
+    std::map<std::pair<uint64_t, int64_t>, int64_t>
+            mHeld;  // the evictor's spans, by key and position
     int64_t mEvictions = 0;
     int64_t mEvictedBytes = 0;
     int64_t mPeakSpanBytes = 0;

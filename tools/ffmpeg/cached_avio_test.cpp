@@ -148,7 +148,8 @@ TEST_F(CachedAVIOTest, RandomReadsServeTheFileAndFetchEachByteOnce) {
         AVIOContext* context = io->newContext();
         for (int i = 0; i < 200; ++i) {
             int length = static_cast<int>(random() % (96 * kKiB)) + 1;
-            int64_t position = static_cast<int64_t>(random() % static_cast<uint64_t>(size - length));
+            int64_t position =
+                    static_cast<int64_t>(random() % static_cast<uint64_t>(size - length));
             expectBytes(context, position, length);
             if (HasFatalFailure()) return;
         }
@@ -192,7 +193,8 @@ TEST_F(CachedAVIOTest, OnlyHttpUrlsAndFilesAreTaken) {
     for (const auto& c : cases) {
         OpenResult result = OpenResult::kOk;
         std::string error;
-        EXPECT_EQ(CachedAVIO::open(c.url, CachedAVIO::Options(), &result, &error), nullptr) << c.url;
+        EXPECT_EQ(CachedAVIO::open(c.url, CachedAVIO::Options(), &result, &error), nullptr)
+                << c.url;
         EXPECT_EQ(result, c.expected) << c.url;
         EXPECT_FALSE(error.empty()) << c.url;
     }

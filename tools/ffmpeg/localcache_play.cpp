@@ -94,9 +94,12 @@ bool parseSize(const char* text, int64_t* bytes) {
     double value = strtod(text, &end);
     if (errno != 0 || end == text || value < 0) return false;
     double unit = 1;
-    if (*end == 'K' || *end == 'k') unit = 1024.0, ++end;
-    else if (*end == 'M' || *end == 'm') unit = 1024.0 * 1024, ++end;
-    else if (*end == 'G' || *end == 'g') unit = 1024.0 * 1024 * 1024, ++end;
+    if (*end == 'K' || *end == 'k')
+        unit = 1024.0, ++end;
+    else if (*end == 'M' || *end == 'm')
+        unit = 1024.0 * 1024, ++end;
+    else if (*end == 'G' || *end == 'g')
+        unit = 1024.0 * 1024 * 1024, ++end;
     if (*end != '\0' || value * unit > 1e15) return false;
     *bytes = static_cast<int64_t>(value * unit);
     return true;
@@ -425,13 +428,15 @@ class Progress {
         if (now - mShown < 0.1) return;
         mShown = now;
         const int columns = 40;
-        int filled = length > 0 ? static_cast<int>(std::min<int64_t>(position, length) * columns /
-                                                   length)
-                                : 0;
+        int filled =
+                length > 0
+                        ? static_cast<int>(std::min<int64_t>(position, length) * columns / length)
+                        : 0;
         std::string bar(static_cast<size_t>(filled), '#');
         bar.resize(columns, '.');
         int64_t served = fromCache + fromOrigin;
-        fprintf(gUser, "\r%-12s [%s] %5.1f %%  hit %5.1f %%  origin %-10s", label.c_str(), bar.c_str(),
+        fprintf(gUser, "\r%-12s [%s] %5.1f %%  hit %5.1f %%  origin %-10s", label.c_str(),
+                bar.c_str(),
                 length > 0 ? 100.0 * std::min<int64_t>(position, length) / length : 0.0,
                 served > 0 ? 100.0 * fromCache / served : 0.0, formatBytes(fromOrigin).c_str());
         fflush(gUser);
@@ -499,7 +504,8 @@ class Player {
             segment.label = "pass " + std::to_string(pass);
             segment.pass = pass;
             if (!mOptions.framemd5.empty()) {
-                segment.md5Path = mOptions.framemd5 + (pass == 1 ? "" : ".pass" + std::to_string(pass));
+                segment.md5Path =
+                        mOptions.framemd5 + (pass == 1 ? "" : ".pass" + std::to_string(pass));
             }
             startSegment(&segment);
             if (!openInput(&input, error)) return false;
@@ -535,7 +541,8 @@ class Player {
             if (input->start_time != AV_NOPTS_VALUE) timestamp += input->start_time;
             int rc = av_seek_frame(input, -1, timestamp, AVSEEK_FLAG_BACKWARD);
             if (rc < 0) {
-                *error = "the seek to " + std::string(label + 5) + " failed: " + avError(rc) + ioError();
+                *error = "the seek to " + std::string(label + 5) + " failed: " + avError(rc) +
+                         ioError();
                 return false;
             }
             if (!playSegment(input, &segment, error)) return false;
@@ -774,7 +781,8 @@ void Player::printSummary() const {
         }
     }
     if (mMode == Mode::kFfmpegCache) {
-        printf("\n  FFmpeg's cache file  %s on disk at the end\n", formatBytes(mFfmpegCacheBytes).c_str());
+        printf("\n  FFmpeg's cache file  %s on disk at the end\n",
+               formatBytes(mFfmpegCacheBytes).c_str());
     }
     if (mCached == nullptr) return;
     printf("\n  from the cache   %s, hit ratio %.1f %%\n", formatBytes(cache).c_str(),
@@ -828,8 +836,8 @@ bool Player::writeJson(const std::string& path, std::string* error) const {
                ", \"origin_requests\": " + number(s.originRequests) +
                ", \"cache_bytes\": " + number(s.cacheBytes) +
                ", \"fetched_bytes_served\": " + number(s.fetchedServed) +
-               ", \"refetched_bytes\": " + number(s.refetched) +
-               ", \"seconds\": " + seconds + ", \"started_at\": " + startedAt + "}";
+               ", \"refetched_bytes\": " + number(s.refetched) + ", \"seconds\": " + seconds +
+               ", \"started_at\": " + startedAt + "}";
     }
     out += "]";
     out += ", \"caching\": ";
