@@ -421,8 +421,9 @@ class Progress {
   public:
     Progress(bool enabled) : mEnabled(enabled) {}
 
+    // fromCache and fromFetches are the bytes served by each; origin the bytes received.
     void show(const std::string& label, int64_t position, int64_t length, int64_t fromCache,
-              int64_t fromOrigin) {
+              int64_t fromFetches, int64_t origin) {
         if (!mEnabled) return;
         double now = nowSeconds();
         if (now - mShown < 0.1) return;
@@ -434,11 +435,11 @@ class Progress {
                         : 0;
         std::string bar(static_cast<size_t>(filled), '#');
         bar.resize(columns, '.');
-        int64_t served = fromCache + fromOrigin;
+        int64_t served = fromCache + fromFetches;
         fprintf(gUser, "\r%-12s [%s] %5.1f %%  hit %5.1f %%  origin %-10s", label.c_str(),
                 bar.c_str(),
                 length > 0 ? 100.0 * std::min<int64_t>(position, length) / length : 0.0,
-                served > 0 ? 100.0 * fromCache / served : 0.0, formatBytes(fromOrigin).c_str());
+                served > 0 ? 100.0 * fromCache / served : 0.0, formatBytes(origin).c_str());
         fflush(gUser);
         mDirty = true;
     }
@@ -654,9 +655,9 @@ class Player {
             if (mCached != nullptr) {
                 const auto& stats = mCached->getStats();
                 mProgress->show(segment->label, avio_tell(input->pb), mCached->getLength(),
-                                stats.cacheBytes, stats.fetchedServed);
+                                stats.cacheBytes, stats.fetchedServed, stats.originBytes);
             } else {
-                mProgress->show(segment->label, avio_tell(input->pb), mLength, 0, 0);
+                mProgress->show(segment->label, avio_tell(input->pb), mLength, 0, 0, 0);
             }
         }
         // Demuxers often take a failed read for the end of the input.
