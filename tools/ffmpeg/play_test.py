@@ -105,6 +105,7 @@ http {
     listen 127.0.0.1:%(port)d;
     root %(root)s;
     location /noranges/ { alias %(root)s/; max_ranges 0; }
+    location = /moved.mp4 { return 302 /faststart.mp4; }
   }
 }
 """ % dict(user=user, dir=self.dir, format=self.FORMAT, log=self.log, temp=temp,
@@ -439,6 +440,17 @@ class Test:
         self.check("ignores range requests" in output and not s["caching"],
                    "ignored ranges: not said:\n" + output)
         log("  %-34s exit 0, byte-exact: %s" % ("server ignoring ranges", s["notice"]))
+
+        # A redirect is followed; --decode decodes every packet it demuxes.
+        p.empty_cache()
+        ref = self.reference("faststart.mp4", 4.0)
+        base = os.path.join(self.out, "moved")
+        output, s = p.run(["--decode", "--framemd5", base, self.nginx.url("moved.mp4")])
+        same_md5(base, ref, "redirected")
+        self.check(s["caching"] and s["passes"][0]["frames"] > 0,
+                   "redirected: not cached or nothing decoded:\n" + output)
+        log("  %-34s exit 0, byte-exact through the cache, %d frames decoded"
+            % ("redirect, --decode", s["passes"][0]["frames"]))
 
         # Credentials and tokens never appear in the tool's output.
         secrets = ["hunter2", "s3cr3t-token", "alice"]
