@@ -33,6 +33,7 @@ constexpr int kContextBufferSize = 32 * 1024;
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kIoTimeoutSeconds = 20;
 constexpr int kMaxRedirects = 5;
+constexpr int kMaxHeaderLines = 256;
 
 bool startsWithNoCase(const std::string& text, const char* prefix) {
     return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
@@ -334,6 +335,13 @@ class HttpOrigin : public Origin {
             *error = "the origin sent another range than asked for";
             return -1;
         }
+        int64_t length = -1;
+        if (!parseDecimal(response.header("content-length"), &length) ||
+            length != last - first + 1) {
+            disconnect();
+            *error = "the origin's Content-Length does not match its Content-Range";
+            return -1;
+        }
         return readBody(response, buffer, size, error);
     }
 
@@ -524,9 +532,9 @@ class HttpOrigin : public Origin {
         bool http11 = line.compare(5, 3, "1.1") == 0;
         response->status = atoi(line.c_str() + 9);
         response->reason = line.size() > 13 ? line.substr(13) : std::string();
-        for (;;) {
-            if (!readLine(&line)) {
-                *error = "the origin's response ends in its head";
+        for (int lines = 0;; ++lines) {
+            if (lines == kMaxHeaderLines || !readLine(&line)) {
+                *error = "the origin's response head is cut off or too long";
                 return false;
             }
             if (line.empty()) break;
