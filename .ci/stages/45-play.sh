@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Real media over real HTTP: installs FFmpeg (tool and development files) and
-# nginx when missing, builds localcache_play and runs its real-server test,
-# which here must not skip.
+# Real media over real HTTP: installs FFmpeg (tool and development files),
+# nginx and openssl when missing, builds localcache_play and runs its
+# real-server test, which here must not skip.
 set -euo pipefail
 need=()
 for pkg in ffmpeg libavformat-dev libavcodec-dev libavutil-dev nginx pkg-config; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 command -v python3 >/dev/null || need+=(python3)
+command -v openssl >/dev/null || need+=(openssl)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   # The test starts its own nginx; keep the package from starting the system's.

@@ -21,6 +21,7 @@
 
 extern "C" {
 #include <libavutil/base64.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
@@ -152,6 +153,7 @@ class FileOrigin : public Origin {
 };
 
 struct HttpUrl {
+    bool tls = false;  // https://
     std::string host;
     std::string port = "80";
     std::string hostHeader;
@@ -160,11 +162,14 @@ struct HttpUrl {
 };
 
 bool parseHttpUrl(const std::string& url, HttpUrl* out, std::string* error) {
-    if (!startsWithNoCase(url, "http://")) {
-        *error = "not an http:// URL";
+    if (startsWithNoCase(url, "https://")) {
+        out->tls = true;
+        out->port = "443";
+    } else if (!startsWithNoCase(url, "http://")) {
+        *error = "not an http:// or https:// URL";
         return false;
     }
-    std::string rest = url.substr(7);
+    std::string rest = url.substr(out->tls ? 8 : 7);
     size_t fragment = rest.find('#');
     if (fragment != std::string::npos) rest.erase(fragment);
     size_t authorityEnd = rest.find_first_of("/?");
@@ -236,9 +241,22 @@ bool parseContentRange(const std::string& text, int64_t* first, int64_t* last, i
     return parseDecimal(size, total);
 }
 
+struct TlsDeleter {
+    void operator()(AVIOContext* context) const { avio_closep(&context); }
+};
+
+std::string avError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(code, text, sizeof(text));
+    return text;
+}
+
+// HTTP/1.1 range requests on one kept-alive connection: a plain socket for
+// http://, FFmpeg's tls protocol (certificate and host name verified) for https://.
 class HttpOrigin : public Origin {
   public:
-    explicit HttpOrigin(HttpUrl url) : mUrl(std::move(url)), mIn(64 * 1024) {}
+    HttpOrigin(HttpUrl url, std::string caFile)
+        : mUrl(std::move(url)), mCaFile(std::move(caFile)), mIn(64 * 1024) {}
     ~HttpOrigin() override { disconnect(); }
 
     OpenResult probe(int64_t* length, std::string* error) override {
@@ -275,7 +293,7 @@ class HttpOrigin : public Origin {
                 } else {
                     HttpUrl next;
                     if (!parseHttpUrl(location, &next, error)) {
-                        *error = "the origin redirects to a URL that is not http:// (" + *error +
+                        *error = "the origin redirects to a URL that is not http(s):// (" + *error +
                                  ")";
                         return OpenResult::kHttpError;
                     }
@@ -398,7 +416,7 @@ class HttpOrigin : public Origin {
     bool exchange(const char* method, int64_t first, int64_t last, HttpResponse* response,
                   std::string* error, bool* unreachable) {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            bool fresh = mFd < 0;
+            bool fresh = !connected();
             if (fresh && !connectToOrigin(error, unreachable)) return false;
             std::string request = std::string(method) + " " + mUrl.target + " HTTP/1.1\r\n" +
                                   "Host: " + mUrl.hostHeader + "\r\n" +
@@ -424,7 +442,10 @@ class HttpOrigin : public Origin {
         return false;
     }
 
+    bool connected() const { return mFd >= 0 || mTls != nullptr; }
+
     bool connectToOrigin(std::string* error, bool* unreachable) {
+        if (mUrl.tls) return connectTls(error, unreachable);
         addrinfo hints;
         memset(&hints, 0, sizeof(hints));
         hints.ai_family = AF_UNSPEC;
@@ -473,7 +494,33 @@ class HttpOrigin : public Origin {
         return false;
     }
 
+    bool connectTls(std::string* error, bool* unreachable) {
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "tls_verify", "1", 0);
+        if (!mCaFile.empty()) av_dict_set(&options, "ca_file", mCaFile.c_str(), 0);
+        av_dict_set(&options, "rw_timeout", std::to_string(kIoTimeoutSeconds * 1000000).c_str(), 0);
+        std::string host =
+                mUrl.host.find(':') != std::string::npos ? "[" + mUrl.host + "]" : mUrl.host;
+        std::string url = "tls://" + host + ":" + mUrl.port;
+        AVIOContext* raw = nullptr;
+        int rc = avio_open2(&raw, url.c_str(), AVIO_FLAG_READ_WRITE, nullptr, &options);
+        av_dict_free(&options);
+        mTls.reset(raw);
+        if (rc < 0) {
+            mTls.reset();
+            *unreachable = rc == AVERROR(ECONNREFUSED) || rc == AVERROR(ETIMEDOUT) ||
+                           rc == AVERROR(EHOSTUNREACH) || rc == AVERROR(ENETUNREACH);
+            *error = std::string(*unreachable ? "the origin cannot be reached: "
+                                              : "the TLS connection to the origin failed: ") +
+                     avError(rc);
+            return false;
+        }
+        mInStart = mInEnd = 0;
+        return true;
+    }
+
     void disconnect() {
+        mTls.reset();
         if (mFd >= 0) close(mFd);
         mFd = -1;
         mStreamOpen = false;
@@ -481,6 +528,12 @@ class HttpOrigin : public Origin {
     }
 
     bool sendAll(const std::string& data) {
+        if (mTls != nullptr) {
+            avio_write(mTls.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                       static_cast<int>(data.size()));
+            avio_flush(mTls.get());
+            return mTls->error == 0;
+        }
         size_t done = 0;
         while (done < data.size()) {
             ssize_t n = send(mFd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -494,6 +547,18 @@ class HttpOrigin : public Origin {
     // Makes at least one byte available; false at the end of the stream or on an error.
     bool fill() {
         if (mInStart < mInEnd) return true;
+        if (mTls != nullptr) {
+            // On a read-write context this reads straight from the connection.
+            int n = avio_read_partial(mTls.get(), reinterpret_cast<unsigned char*>(mIn.data()),
+                                      static_cast<int>(mIn.size()));
+            if (n <= 0) {
+                errno = n == 0 || n == AVERROR_EOF ? ECONNRESET : AVUNERROR(n);
+                return false;
+            }
+            mInStart = 0;
+            mInEnd = static_cast<size_t>(n);
+            return true;
+        }
         for (;;) {
             ssize_t n = recv(mFd, mIn.data(), mIn.size(), 0);
             if (n < 0 && errno == EINTR) continue;
@@ -586,6 +651,8 @@ class HttpOrigin : public Origin {
     }
 
     HttpUrl mUrl;
+    std::string mCaFile;
+    std::unique_ptr<AVIOContext, TlsDeleter> mTls;
     std::vector<char> mIn;
     size_t mInStart = 0;
     size_t mInEnd = 0;
@@ -629,16 +696,16 @@ std::unique_ptr<CachedAVIO> CachedAVIO::open(const std::string& url, const Optio
                                              OpenResult* result, std::string* error) {
     std::unique_ptr<CachedAVIO> io(new CachedAVIO());
     io->mOptions = options;
-    if (startsWithNoCase(url, "http://")) {
+    if (startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://")) {
         HttpUrl parsed;
         if (!parseHttpUrl(url, &parsed, error)) {
             *result = OpenResult::kBadUrl;
             return nullptr;
         }
-        io->mOrigin.reset(new HttpOrigin(parsed));
+        io->mOrigin.reset(new HttpOrigin(parsed, options.caFile));
     } else if (url.find("://") != std::string::npos) {
-        *error = "only http:// URLs and local files go through the cache; play others with "
-                 "--no-cache or --via ffmpeg-cache";
+        *error = "only http:// and https:// URLs and local files go through the cache; play "
+                 "others with --no-cache or --via ffmpeg-cache";
         *result = OpenResult::kBadUrl;
         return nullptr;
     } else {

@@ -1,7 +1,7 @@
 // CachedAVIO: an FFmpeg AVIOContext that reads a content through LocalCache.
 //
 // Contract:
-// - open() takes an http:// URL or a local file path. It asks the origin for
+// - open() takes an http:// or https:// URL or a local file path. It asks the origin for
 //   the content's length (a HEAD request with "Range: bytes=0-0"; a GET of one
 //   byte when HEAD is refused) and opens a LocalCache for the URL with it.
 // - The context's read_packet serves, in this order, the bytes of the last
@@ -69,6 +69,7 @@ class CachedAVIO {
     struct Options {
         int64_t fetchSize = 256 * 1024;
         int64_t limitRate = 0;  // origin bytes per second, 0 for no limit
+        std::string caFile;     // trusted certificates for https://, else the system's
     };
 
     static std::unique_ptr<CachedAVIO> open(const std::string& url, const Options& options,

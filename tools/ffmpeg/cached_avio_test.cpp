@@ -185,7 +185,8 @@ TEST_F(CachedAVIOTest, OnlyHttpUrlsAndFilesAreTaken) {
         const char* url;
         OpenResult expected;
     } cases[] = {
-            {"https://example.com/a.mp4", OpenResult::kBadUrl},
+            {"rtmp://example.com/a.mp4", OpenResult::kBadUrl},
+            {"https://:443/a.mp4", OpenResult::kBadUrl},
             {"ftp://example.com/a.mp4", OpenResult::kBadUrl},
             {"http:///a.mp4", OpenResult::kBadUrl},
             {"/nonexistent/file.mp4", OpenResult::kBadUrl},

@@ -44,7 +44,7 @@ constexpr int kExitOptions = 2;  // bad options, no cache directory
 const char kUsage[] =
         "usage: localcache_play [options] URL-or-FILE\n"
         "\n"
-        "Plays a media file or an http:// URL through the local cache: FFmpeg demuxes\n"
+        "Plays a media file or an http(s):// URL through the local cache: FFmpeg demuxes\n"
         "every packet, and its reads and seeks go to the cache first; a miss is fetched\n"
         "from the origin with an HTTP range request and stored in the cache.\n"
         "\n"
@@ -64,6 +64,8 @@ const char kUsage[] =
         "  --keep            end without closing the cache, as a killed process would:\n"
         "                    its files stay on disk for the next run\n"
         "  --limit-rate RATE fetch at most RATE bytes per second from the origin\n"
+        "  --ca-file FILE    trust the certificates in FILE for https:// (default:\n"
+        "                    the system's); certificates are always verified\n"
         "  --log             show the library's log lines on stderr\n"
         "  --log-file FILE   write the library's log lines to FILE (default:\n"
         "                    localcache_play.log next to the cache directory)\n"
@@ -82,6 +84,7 @@ struct Options {
     std::string json;
     int64_t fetchSize = 256 * 1024;
     int64_t limitRate = 0;
+    std::string caFile;
     Mode mode = Mode::kLocalCache;
     bool keep = false;
     bool showLog = false;
@@ -142,6 +145,9 @@ bool parseOptions(int argc, char** argv, Options* options, int* exitCode) {
                  options->fetchSize <= 256 * 1024 * 1024;
         } else if (arg == "--limit-rate") {
             ok = value() && parseSize(text, &options->limitRate) && options->limitRate > 0;
+        } else if (arg == "--ca-file") {
+            ok = value() && *text != '\0';
+            if (ok) options->caFile = text;
         } else if (arg == "--no-cache") {
             options->mode = Mode::kNoCache;
         } else if (arg == "--via") {
@@ -474,6 +480,7 @@ class Player {
             CachedAVIO::Options ioOptions;
             ioOptions.fetchSize = mOptions.fetchSize;
             ioOptions.limitRate = mOptions.limitRate;
+            ioOptions.caFile = mOptions.caFile;
             OpenResult result;
             std::string why;
             mCached = CachedAVIO::open(mOptions.url, ioOptions, &result, &why);

@@ -80,7 +80,15 @@ class Nginx:
         os.makedirs(self.dir, exist_ok=True)
         self.root = root
         self.port = free_port()
+        self.tls_port = free_port()
         self.log = os.path.join(self.dir, "access.log")
+        # A certificate of its own for the https:// server.
+        self.cert = os.path.join(self.dir, "cert.pem")
+        key = os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        key, "-out", self.cert, "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.process = None
         user = "user root root;" if os.geteuid() == 0 else ""
         temp = " ".join("%s_temp_path %s/%s;" % (k, self.dir, k)
@@ -107,9 +115,15 @@ http {
     location /noranges/ { alias %(root)s/; max_ranges 0; }
     location = /moved.mp4 { return 302 /faststart.mp4; }
   }
+  server {
+    listen 127.0.0.1:%(tls_port)d ssl;
+    ssl_certificate %(cert)s;
+    ssl_certificate_key %(key)s;
+    root %(root)s;
+  }
 }
 """ % dict(user=user, dir=self.dir, format=self.FORMAT, log=self.log, temp=temp,
-           port=self.port, root=root))
+           port=self.port, root=root, tls_port=self.tls_port, cert=self.cert, key=key))
 
     def start(self):
         self.process = subprocess.Popen(
@@ -142,6 +156,9 @@ http {
 
     def url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.port, path)
+
+    def tls_url(self, path):
+        return "https://127.0.0.1:%d/%s" % (self.tls_port, path)
 
     def mark(self):
         """The current end of the access log."""
@@ -422,7 +439,7 @@ class Test:
             ("not media", self.nginx.url("notmedia.bin"), 1, "Invalid data"),
             ("unknown length", "http://127.0.0.1:%d/x.mp4" % self.unknown.port, 1,
              "does not state the content's length"),
-            ("not http", "ftp://127.0.0.1/x.mp4", 1, "only http:// URLs"),
+            ("not http", "ftp://127.0.0.1/x.mp4", 1, "only http:// and https:// URLs"),
         ]
         for what, url, status, text in cases:
             p.empty_cache()
@@ -451,6 +468,28 @@ class Test:
                    "redirected: not cached or nothing decoded:\n" + output)
         log("  %-34s exit 0, byte-exact through the cache, %d frames decoded"
             % ("redirect, --decode", s["passes"][0]["frames"]))
+
+        # https://: the certificate is verified; trusted, it plays through the cache.
+        p.empty_cache()
+        ref = self.reference("clip.mkv", 4.0)
+        base = os.path.join(self.out, "tls")
+        mark = self.nginx.mark()
+        output, s = p.run(["--ca-file", self.nginx.cert, "--passes", "2", "--framemd5", base,
+                           self.nginx.tls_url("clip.mkv")])
+        entries = self.nginx.entries(mark)
+        same_md5(base, ref, "https")
+        same_md5(base + ".pass2", ref, "https, pass 2")
+        self.check(s["caching"] and s["passes"][1]["origin_bytes"] == 0 and
+                   len(set(e["connection"] for e in entries)) == 1,
+                   "https: not cached, or more than one connection:\n" + output)
+        log("  %-34s exit 0, byte-exact through the cache, %d requests on one connection"
+            % ("https, certificate trusted", len(entries)))
+        p.empty_cache()
+        output, _ = p.run([self.nginx.tls_url("clip.mkv")], expect=1)
+        self.check("TLS connection to the origin failed" in output,
+                   "https, untrusted: no clear message:\n" + output)
+        log("  %-34s exit 1: %s" % ("https, certificate not trusted",
+                                    " / ".join(output.strip().splitlines())))
 
         # Credentials and tokens never appear in the tool's output.
         secrets = ["hunter2", "s3cr3t-token", "alice"]
@@ -586,7 +625,7 @@ def main():
                         help="play one generated file served by nginx and show the log")
     parser.add_argument("--keep-workdir", action="store_true")
     args = parser.parse_args()
-    missing = [tool for tool in ("ffmpeg", "nginx") if shutil.which(tool) is None]
+    missing = [tool for tool in ("ffmpeg", "nginx", "openssl") if shutil.which(tool) is None]
     if missing or not os.access(args.player, os.X_OK):
         print("%s: %s not found" % ("FAILED" if args.require else "skipped",
                                      ", ".join(missing or [args.player])))
