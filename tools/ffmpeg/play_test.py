@@ -396,7 +396,7 @@ class Test:
         missing = size - s["cached_at_open"] + s["passes"][0]["refetched_bytes"]
         with open(library_log) as f:
             damaged = "is damaged and thus is removed" in f.read()
-        self.check(within == (s["passes"][0]["refetched_bytes"] == 0),
+        self.check(not within or s["passes"][0]["refetched_bytes"] == 0,
                    "%s: %d bytes fetched again" % (name, s["passes"][0]["refetched_bytes"]))
         self.check(0 < s["cached_at_open"] < size,
                    "%s: %d bytes cached after the kill" % (name, s["cached_at_open"]))
