@@ -1,0 +1,926 @@
+// localcache_play: plays a real media file or URL through the local cache with
+// FFmpeg's demuxers, and shows what the cache and the origin did.
+//
+// Every packet is demuxed (and decoded with --decode); the demuxer's own reads
+// and seeks go through CachedAVIO. --no-cache reads the origin directly and
+// --via ffmpeg-cache through FFmpeg's cache: protocol, for comparisons.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+}
+
+#include "CachedAVIO.h"
+#include "LocalCache.h"
+#include "ToolSupport.h"
+
+namespace {
+
+using localcache_play::CachedAVIO;
+using localcache_play::maskUrl;
+using localcache_play::OpenResult;
+using localcache_tools::formatBytes;
+
+constexpr int kExitFailed = 1;   // the input could not be played
+constexpr int kExitOptions = 2;  // bad options, no cache directory
+
+const char kUsage[] =
+        "usage: localcache_play [options] URL-or-FILE\n"
+        "\n"
+        "Plays a media file or an http(s):// URL through the local cache: FFmpeg demuxes\n"
+        "every packet, and its reads and seeks go to the cache first; a miss is fetched\n"
+        "from the origin with an HTTP range request and stored in the cache.\n"
+        "\n"
+        "options:\n"
+        "  --passes N        play N times in this process, the cache staying open (1)\n"
+        "  --seek SECONDS    after pass 1, seek there and play to the end, like a\n"
+        "                    user scrubbing; repeatable\n"
+        "  --decode          also decode every packet\n"
+        "  --framemd5 FILE   write the demuxed packets with FFmpeg's framemd5 muxer:\n"
+        "                    FILE for pass 1, FILE.passN for pass N, FILE.seekN for\n"
+        "                    the Nth --seek\n"
+        "  --json FILE       write the summary as one JSON object\n"
+        "  --fetch SIZE      bytes fetched at least per miss (256K); K, M, G suffixes\n"
+        "  --no-cache        read the origin directly (the reference)\n"
+        "  --via MODE        localcache (the default) or ffmpeg-cache (FFmpeg's own\n"
+        "                    cache: protocol)\n"
+        "  --keep            end without closing the cache, as a killed process would:\n"
+        "                    its files stay on disk for the next run\n"
+        "  --limit-rate RATE fetch at most RATE bytes per second from the origin\n"
+        "  --ca-file FILE    trust the certificates in FILE for https:// (default:\n"
+        "                    the system's); certificates are always verified\n"
+        "  --log             show the library's log lines on stderr\n"
+        "  --log-file FILE   write the library's log lines to FILE (default:\n"
+        "                    localcache_play.log next to the cache directory)\n"
+        "  --help            show this text\n"
+        "\n"
+        "Exit status: 0 played, 1 the input could not be played, 2 bad options.\n";
+
+enum class Mode { kLocalCache, kNoCache, kFfmpegCache, kDirect };
+
+struct Options {
+    std::string url;
+    int passes = 1;
+    std::vector<double> seeks;
+    bool decode = false;
+    std::string framemd5;
+    std::string json;
+    int64_t fetchSize = 256 * 1024;
+    int64_t limitRate = 0;
+    std::string caFile;
+    Mode mode = Mode::kLocalCache;
+    bool keep = false;
+    bool showLog = false;
+    std::string logPath;
+};
+
+bool parseSize(const char* text, int64_t* bytes) {
+    char* end = nullptr;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (errno != 0 || end == text || value < 0) return false;
+    double unit = 1;
+    if (*end == 'K' || *end == 'k')
+        unit = 1024.0, ++end;
+    else if (*end == 'M' || *end == 'm')
+        unit = 1024.0 * 1024, ++end;
+    else if (*end == 'G' || *end == 'g')
+        unit = 1024.0 * 1024 * 1024, ++end;
+    if (*end != '\0' || value * unit > 1e15) return false;
+    *bytes = static_cast<int64_t>(value * unit);
+    return true;
+}
+
+bool parseOptions(int argc, char** argv, Options* options, int* exitCode) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        const char* text = nullptr;
+        auto value = [&]() {
+            if (i + 1 >= argc) return false;
+            text = argv[++i];
+            return true;
+        };
+        bool ok = true;
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            *exitCode = 0;
+            return false;
+        } else if (arg == "--passes") {
+            ok = value() && (options->passes = atoi(text)) >= 1 && options->passes <= 1000;
+        } else if (arg == "--seek") {
+            char* end = nullptr;
+            ok = value();
+            if (ok) {
+                double seconds = strtod(text, &end);
+                ok = end != text && *end == '\0' && seconds >= 0 && seconds < 1e9;
+                if (ok) options->seeks.push_back(seconds);
+            }
+        } else if (arg == "--decode") {
+            options->decode = true;
+        } else if (arg == "--framemd5") {
+            ok = value() && *text != '\0';
+            if (ok) options->framemd5 = text;
+        } else if (arg == "--json") {
+            ok = value() && *text != '\0';
+            if (ok) options->json = text;
+        } else if (arg == "--fetch") {
+            ok = value() && parseSize(text, &options->fetchSize) && options->fetchSize > 0 &&
+                 options->fetchSize <= 256 * 1024 * 1024;
+        } else if (arg == "--limit-rate") {
+            ok = value() && parseSize(text, &options->limitRate) && options->limitRate > 0;
+        } else if (arg == "--ca-file") {
+            ok = value() && *text != '\0';
+            if (ok) options->caFile = text;
+        } else if (arg == "--no-cache") {
+            options->mode = Mode::kNoCache;
+        } else if (arg == "--via") {
+            ok = value();
+            if (ok && strcmp(text, "ffmpeg-cache") == 0) {
+                options->mode = Mode::kFfmpegCache;
+            } else if (ok && strcmp(text, "localcache") == 0) {
+                options->mode = Mode::kLocalCache;
+            } else {
+                ok = false;
+            }
+        } else if (arg == "--keep") {
+            options->keep = true;
+        } else if (arg == "--log") {
+            options->showLog = true;
+        } else if (arg == "--log-file") {
+            ok = value() && *text != '\0';
+            if (ok) options->logPath = text;
+        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+            fprintf(stderr, "localcache_play: unknown option %s\n%s", arg.c_str(), kUsage);
+            *exitCode = kExitOptions;
+            return false;
+        } else if (options->url.empty()) {
+            options->url = arg;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            fprintf(stderr, "localcache_play: %s: a missing or bad value\n%s", arg.c_str(), kUsage);
+            *exitCode = kExitOptions;
+            return false;
+        }
+    }
+    if (options->url.empty()) {
+        fprintf(stderr, "localcache_play: no URL or file given\n%s", kUsage);
+        *exitCode = kExitOptions;
+        return false;
+    }
+    return true;
+}
+
+// The user's stream (a copy of stderr taken before the library's log lines
+// were sent elsewhere) and the parts of the URL that must never be shown.
+FILE* gUser = stderr;
+std::vector<std::string> gSecrets;
+
+// Replaces every secret part of the URL in text by "***".
+std::string hideSecrets(std::string text) {
+    for (const std::string& secret : gSecrets) {
+        if (secret.size() < 2) continue;
+        for (size_t at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + 3)) {
+            text.replace(at, secret.size(), "***");
+        }
+    }
+    return text;
+}
+
+void collectSecrets(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme != std::string::npos) {
+        size_t authorityEnd = url.find_first_of("/?#", scheme + 3);
+        size_t at = url.rfind('@', authorityEnd == std::string::npos ? url.size() : authorityEnd);
+        if (at != std::string::npos && at > scheme + 3) {
+            std::string user = url.substr(scheme + 3, at - scheme - 3);
+            gSecrets.push_back(user);
+            size_t colon = user.find(':');
+            if (colon != std::string::npos) {
+                gSecrets.push_back(user.substr(colon + 1));
+                gSecrets.push_back(user.substr(0, colon));
+            }
+        }
+    }
+    size_t query = url.find_first_of("?#");
+    if (query != std::string::npos) gSecrets.push_back(url.substr(query + 1));
+    // The longest first, so that a part inside another is not replaced first.
+    std::sort(gSecrets.begin(), gSecrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+// FFmpeg's own messages, errors only, with the URL's secrets masked.
+void logFfmpeg(void* context, int level, const char* format, va_list arguments) {
+    if (level > AV_LOG_ERROR) return;
+    static int printPrefix = 1;
+    char line[2048];
+    av_log_format_line(context, level, format, arguments, line, sizeof(line), &printPrefix);
+    fputs(hideSecrets(line).c_str(), gUser);
+}
+
+std::string avError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(code, text, sizeof(text));
+    return text;
+}
+
+double nowSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+bool makeDirectories(const std::string& dir) {
+    for (size_t i = 1; i <= dir.size(); ++i) {
+        if (i < dir.size() && dir[i] != '/') continue;
+        std::string part = dir.substr(0, i);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string defaultLogPath() {
+    std::string dir = android::kCacheDirectory;
+    dir.pop_back();
+    size_t slash = dir.rfind('/');
+    return (slash == std::string::npos ? std::string() : dir.substr(0, slash + 1)) +
+           "localcache_play.log";
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+struct InputDeleter {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct OutputDeleter {
+    void operator()(AVFormatContext* context) const {
+        if (context == nullptr) return;
+        if (context->pb != nullptr) avio_closep(&context->pb);
+        avformat_free_context(context);
+    }
+};
+struct IoDeleter {
+    void operator()(AVIOContext* context) const { avio_closep(&context); }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
+using Input = std::unique_ptr<AVFormatContext, InputDeleter>;
+using Output = std::unique_ptr<AVFormatContext, OutputDeleter>;
+
+// Writes packets with the framemd5 muxer, stream-copied as they come.
+class Md5Writer {
+  public:
+    bool open(const std::string& path, AVFormatContext* input, std::string* error) {
+        AVFormatContext* raw = nullptr;
+        int rc = avformat_alloc_output_context2(&raw, nullptr, "framemd5", path.c_str());
+        mOutput.reset(raw);
+        if (rc < 0) return fail("framemd5 muxer", rc, error);
+        for (unsigned i = 0; i < input->nb_streams; ++i) {
+            AVStream* stream = avformat_new_stream(raw, nullptr);
+            if (stream == nullptr) return fail("framemd5 stream", AVERROR(ENOMEM), error);
+            rc = avcodec_parameters_copy(stream->codecpar, input->streams[i]->codecpar);
+            if (rc < 0) return fail("framemd5 stream", rc, error);
+            stream->codecpar->codec_tag = 0;
+            stream->time_base = input->streams[i]->time_base;
+        }
+        rc = avio_open(&raw->pb, path.c_str(), AVIO_FLAG_WRITE);
+        if (rc < 0) return fail(path.c_str(), rc, error);
+        rc = avformat_write_header(raw, nullptr);
+        if (rc < 0) return fail("framemd5 header", rc, error);
+        mInput = input;
+        return true;
+    }
+
+    bool write(AVPacket* packet, std::string* error) {
+        if (mOutput == nullptr) return true;
+        AVStream* in = mInput->streams[packet->stream_index];
+        AVStream* out = mOutput->streams[packet->stream_index];
+        av_packet_rescale_ts(packet, in->time_base, out->time_base);
+        packet->pos = -1;
+        int rc = av_write_frame(mOutput.get(), packet);
+        if (rc < 0) return fail("framemd5 packet", rc, error);
+        return true;
+    }
+
+    bool finish(std::string* error) {
+        if (mOutput == nullptr) return true;
+        int rc = av_write_trailer(mOutput.get());
+        mOutput.reset();
+        if (rc < 0) return fail("framemd5 trailer", rc, error);
+        return true;
+    }
+
+  private:
+    static bool fail(const char* what, int rc, std::string* error) {
+        *error = std::string(what) + ": " + avError(rc);
+        return false;
+    }
+
+    Output mOutput;
+    AVFormatContext* mInput = nullptr;
+};
+
+// Decoders for every stream that has one.
+class Decoders {
+  public:
+    bool open(AVFormatContext* input) {
+        mFrame.reset(av_frame_alloc());
+        mContexts.clear();
+        for (unsigned i = 0; i < input->nb_streams; ++i) {
+            const AVCodec* codec = avcodec_find_decoder(input->streams[i]->codecpar->codec_id);
+            std::unique_ptr<AVCodecContext, CodecDeleter> context;
+            if (codec != nullptr) {
+                context.reset(avcodec_alloc_context3(codec));
+                if (context == nullptr ||
+                    avcodec_parameters_to_context(context.get(), input->streams[i]->codecpar) < 0 ||
+                    avcodec_open2(context.get(), codec, nullptr) < 0) {
+                    context.reset();
+                }
+            }
+            mContexts.push_back(std::move(context));
+        }
+        return mFrame != nullptr;
+    }
+
+    void decode(const AVPacket* packet) {
+        AVCodecContext* context = mContexts[packet->stream_index].get();
+        if (context == nullptr) return;
+        if (avcodec_send_packet(context, packet) < 0) {
+            ++mErrors;
+            return;
+        }
+        while (avcodec_receive_frame(context, mFrame.get()) == 0) {
+            ++mFrames;
+            av_frame_unref(mFrame.get());
+        }
+    }
+
+    int64_t mFrames = 0;
+    int64_t mErrors = 0;
+
+  private:
+    std::vector<std::unique_ptr<AVCodecContext, CodecDeleter>> mContexts;
+    std::unique_ptr<AVFrame, FrameDeleter> mFrame;
+};
+
+struct Segment {
+    std::string label;  // "pass 1", "seek 5.0 s"
+    std::string md5Path;
+    double seek = -1;
+    int pass = 0;
+    int64_t packets = 0;
+    int64_t frames = 0;
+    int64_t originBytes = -1;
+    int64_t originRequests = -1;
+    int64_t cacheBytes = -1;
+    int64_t fetchedServed = -1;
+    int64_t refetched = -1;
+    double seconds = 0;
+    double startedAt = 0;  // wall clock, seconds since the epoch
+};
+
+// A progress bar on a terminal: position in the content and the hit ratio.
+class Progress {
+  public:
+    Progress(bool enabled) : mEnabled(enabled) {}
+
+    // fromCache and fromFetches are the bytes served by each; origin the bytes received.
+    void show(const std::string& label, int64_t position, int64_t length, int64_t fromCache,
+              int64_t fromFetches, int64_t origin) {
+        if (!mEnabled) return;
+        double now = nowSeconds();
+        if (now - mShown < 0.1) return;
+        mShown = now;
+        const int columns = 40;
+        int filled =
+                length > 0
+                        ? static_cast<int>(std::min<int64_t>(position, length) * columns / length)
+                        : 0;
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.resize(columns, '.');
+        int64_t served = fromCache + fromFetches;
+        fprintf(gUser, "\r%-12s [%s] %5.1f %%  hit %5.1f %%  origin %-10s", label.c_str(),
+                bar.c_str(),
+                length > 0 ? 100.0 * std::min<int64_t>(position, length) / length : 0.0,
+                served > 0 ? 100.0 * fromCache / served : 0.0, formatBytes(origin).c_str());
+        fflush(gUser);
+        mDirty = true;
+    }
+
+    void clear() {
+        if (!mDirty) return;
+        fprintf(gUser, "\r%100s\r", "");
+        fflush(gUser);
+        mDirty = false;
+    }
+
+  private:
+    bool mEnabled;
+    bool mDirty = false;
+    double mShown = 0;
+};
+
+// Keeps the cache reachable when --keep ends the process without closing it.
+android::LocalCache* gKeptCache = nullptr;
+
+int64_t measureFfmpegCacheFile();
+
+class Player {
+  public:
+    Player(const Options& options, Progress* progress) : mOptions(options), mProgress(progress) {}
+
+    // Sets up the input's I/O. False with a message when it cannot be played.
+    bool setUp(std::string* error) {
+        mMode = mOptions.mode;
+        mName = maskUrl(mOptions.url);
+        if (mMode == Mode::kLocalCache) {
+            CachedAVIO::Options ioOptions;
+            ioOptions.fetchSize = mOptions.fetchSize;
+            ioOptions.limitRate = mOptions.limitRate;
+            ioOptions.caFile = mOptions.caFile;
+            OpenResult result;
+            std::string why;
+            mCached = CachedAVIO::open(mOptions.url, ioOptions, &result, &why);
+            if (result == OpenResult::kIgnoresRanges && mCached != nullptr) {
+                mNotice = hideSecrets(why) + "; playing it without the cache";
+            } else if (mCached == nullptr) {
+                if (result == OpenResult::kLengthMismatch) {
+                    mNotice = hideSecrets(why) + "; playing it without the cache";
+                    mMode = Mode::kDirect;
+                } else {
+                    *error = hideSecrets(why);
+                    return false;
+                }
+            } else if (mCached->isOffline()) {
+                mNotice = hideSecrets(mCached->getOfflineReason()) +
+                          "; playing what the cache holds (length from the cache's index)";
+            }
+        }
+        if (mMode == Mode::kFfmpegCache) return openDirect(error);
+        return true;
+    }
+
+    // Pass 1, then each --seek on pass 1's input (like a user scrubbing),
+    // then passes 2 to N, each opening the input anew.
+    bool play(std::string* error) {
+        for (int pass = 1; pass <= mOptions.passes; ++pass) {
+            Input input;
+            Segment segment;
+            segment.label = "pass " + std::to_string(pass);
+            segment.pass = pass;
+            if (!mOptions.framemd5.empty()) {
+                segment.md5Path =
+                        mOptions.framemd5 + (pass == 1 ? "" : ".pass" + std::to_string(pass));
+            }
+            startSegment(&segment);
+            if (!openInput(&input, error)) return false;
+            if (!playSegment(input.get(), &segment, error)) return false;
+            if (pass == 1 && !playSeeks(input.get(), error)) return false;
+        }
+        return true;
+    }
+
+    void printSummary() const;
+    bool writeJson(const std::string& path, std::string* error) const;
+    void keepCache() {
+        if (mCached != nullptr) gKeptCache = mCached->releaseCache();
+    }
+    const std::string& notice() const { return mNotice; }
+    bool caching() const {
+        return mCached != nullptr && const_cast<CachedAVIO*>(mCached.get())->getCache() != nullptr;
+    }
+
+  private:
+    bool playSeeks(AVFormatContext* input, std::string* error) {
+        for (size_t i = 0; i < mOptions.seeks.size(); ++i) {
+            Segment segment;
+            char label[64];
+            snprintf(label, sizeof(label), "seek %.1f s", mOptions.seeks[i]);
+            segment.label = label;
+            segment.seek = mOptions.seeks[i];
+            if (!mOptions.framemd5.empty()) {
+                segment.md5Path = mOptions.framemd5 + ".seek" + std::to_string(i + 1);
+            }
+            startSegment(&segment);
+            int64_t timestamp = static_cast<int64_t>(mOptions.seeks[i] * AV_TIME_BASE);
+            if (input->start_time != AV_NOPTS_VALUE) timestamp += input->start_time;
+            int rc = av_seek_frame(input, -1, timestamp, AVSEEK_FLAG_BACKWARD);
+            if (rc < 0) {
+                *error = "the seek to " + std::string(label + 5) + " failed: " + avError(rc) +
+                         ioError();
+                return false;
+            }
+            if (!playSegment(input, &segment, error)) return false;
+        }
+        return true;
+    }
+
+    bool openDirect(std::string* error) {
+        mDirectIo.reset();
+        AVIOContext* raw = nullptr;
+        std::string url = mMode == Mode::kFfmpegCache ? "cache:" + mOptions.url : mOptions.url;
+        int rc = avio_open2(&raw, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr);
+        mDirectIo.reset(raw);
+        if (rc < 0) {
+            *error = mName + ": " + avError(rc);
+            return false;
+        }
+        return true;
+    }
+
+    bool openInput(Input* input, std::string* error) {
+        AVIOContext* io = nullptr;
+        if (mCached != nullptr) {
+            io = mCached->newContext();
+            if (io == nullptr) {
+                *error = "out of memory";
+                return false;
+            }
+        } else {
+            // FFmpeg's cache lives in its context, so it stays open across
+            // passes; a direct read starts over each pass.
+            if (mMode == Mode::kFfmpegCache) {
+                int64_t rc = avio_seek(mDirectIo.get(), 0, SEEK_SET);
+                if (rc < 0) {
+                    *error = mName + ": " + avError(static_cast<int>(rc));
+                    return false;
+                }
+            } else if (!openDirect(error)) {
+                return false;
+            }
+            io = mDirectIo.get();
+        }
+        AVFormatContext* raw = avformat_alloc_context();
+        if (raw == nullptr) {
+            *error = "out of memory";
+            return false;
+        }
+        raw->pb = io;
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+        int rc = avformat_open_input(&raw, mName.c_str(), nullptr, nullptr);
+        input->reset(raw);  // null when the open failed (FFmpeg freed it)
+        if (rc < 0) {
+            *error = mName + ": " + avError(rc) + ioError();
+            return false;
+        }
+        rc = avformat_find_stream_info(raw, nullptr);
+        if (rc < 0) {
+            *error = mName + ": no stream information: " + avError(rc) + ioError();
+            return false;
+        }
+        if (mFormat.empty()) {
+            mFormat = raw->iformat->name;
+            mStreams = raw->nb_streams;
+            mDuration = raw->duration;
+            mLength = avio_size(io);
+        }
+        return true;
+    }
+
+    // What the cache adapter knows of the last failed read, in parentheses.
+    std::string ioError() const {
+        if (mCached == nullptr || mCached->getError().empty()) return "";
+        return " (" + hideSecrets(mCached->getError()) + ")";
+    }
+
+    void startSegment(Segment* segment) {
+        if (mCached != nullptr) mCached->resetStats();
+        segment->seconds = nowSeconds();
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        segment->startedAt = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+    }
+
+    bool playSegment(AVFormatContext* input, Segment* segment, std::string* error) {
+        Md5Writer md5;
+        if (!segment->md5Path.empty() && !md5.open(segment->md5Path, input, error)) return false;
+        Decoders decoders;
+        if (mOptions.decode && !decoders.open(input)) {
+            *error = "out of memory";
+            return false;
+        }
+        std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+        if (packet == nullptr) {
+            *error = "out of memory";
+            return false;
+        }
+        for (;;) {
+            int rc = av_read_frame(input, packet.get());
+            if (rc == AVERROR_EOF) break;
+            if (rc < 0) {
+                *error = "demuxing stopped: " + avError(rc) + ioError();
+                return false;
+            }
+            ++segment->packets;
+            if (mOptions.decode) decoders.decode(packet.get());
+            bool written = md5.write(packet.get(), error);
+            av_packet_unref(packet.get());
+            if (!written) return false;
+            if (mCached != nullptr) {
+                const auto& stats = mCached->getStats();
+                mProgress->show(segment->label, avio_tell(input->pb), mCached->getLength(),
+                                stats.cacheBytes, stats.fetchedServed, stats.originBytes);
+            } else {
+                mProgress->show(segment->label, avio_tell(input->pb), mLength, 0, 0, 0);
+            }
+        }
+        // Demuxers often take a failed read for the end of the input.
+        if (input->pb != nullptr && input->pb->error < 0) {
+            *error = "reading stopped: " + avError(input->pb->error) + ioError();
+            return false;
+        }
+        mProgress->clear();
+        segment->frames = decoders.mFrames;
+        if (!md5.finish(error)) return false;
+        segment->seconds = nowSeconds() - segment->seconds;
+        if (mCached != nullptr) {
+            const auto& stats = mCached->getStats();
+            segment->originBytes = stats.originBytes;
+            segment->originRequests = stats.originRequests;
+            segment->cacheBytes = stats.cacheBytes;
+            segment->fetchedServed = stats.fetchedServed;
+            segment->refetched = stats.refetchedBytes;
+        }
+        if (mMode == Mode::kFfmpegCache) {
+            mFfmpegCacheBytes = std::max(mFfmpegCacheBytes, measureFfmpegCacheFile());
+        }
+        mSegments.push_back(*segment);
+        return true;
+    }
+
+    const char* modeName() const {
+        switch (mMode) {
+            case Mode::kLocalCache:
+                return "localcache";
+            case Mode::kNoCache:
+                return "no-cache";
+            case Mode::kFfmpegCache:
+                return "ffmpeg-cache";
+            case Mode::kDirect:
+                return "direct";
+        }
+        return "";
+    }
+
+    const Options& mOptions;
+    Progress* mProgress;
+    Mode mMode = Mode::kLocalCache;
+    std::string mName;
+    std::string mNotice;
+    std::unique_ptr<CachedAVIO> mCached;
+    std::unique_ptr<AVIOContext, IoDeleter> mDirectIo;
+    std::vector<Segment> mSegments;
+    std::string mFormat;
+    unsigned mStreams = 0;
+    int64_t mDuration = AV_NOPTS_VALUE;
+    int64_t mLength = -1;
+    int64_t mFfmpegCacheBytes = 0;
+};
+
+// The disk space FFmpeg's cache: protocol holds: the blocks of the temporary
+// "ffcache" file it keeps open (unlinked) in this process. Found by looking at
+// the process's open files; it only grows while the input is open.
+int64_t measureFfmpegCacheFile() {
+    int64_t bytes = 0;
+    std::vector<std::string> names;
+    if (!localcache_tools::listDirectory("/proc/self/fd/", &names)) return 0;
+    for (const std::string& name : names) {
+        std::string path = "/proc/self/fd/" + name;
+        char target[4096];
+        ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        struct stat st;
+        if (strstr(target, "/ffcache") == nullptr || stat(path.c_str(), &st) != 0) continue;
+        bytes += static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+void Player::printSummary() const {
+    printf("localcache_play: %s\n", mName.c_str());
+    if (!mFormat.empty()) {
+        printf("  content          %s, %s, %u stream%s", formatBytes(mLength).c_str(),
+               mFormat.c_str(), mStreams, mStreams == 1 ? "" : "s");
+        if (mDuration != AV_NOPTS_VALUE) printf(", %.1f s", mDuration / 1e6);
+        printf("\n");
+    }
+    switch (mMode) {
+        case Mode::kLocalCache:
+            if (!caching()) {
+                printf("  read through     whole-content responses, not cached\n");
+                break;
+            }
+            printf("  read through     the local cache, fetching %s per miss\n",
+                   formatBytes(mOptions.fetchSize).c_str());
+            printf("  cached at start  %s of this content\n",
+                   formatBytes(mCached->getCachedAtOpen()).c_str());
+            break;
+        case Mode::kNoCache:
+            printf("  read through     the origin directly (--no-cache)\n");
+            break;
+        case Mode::kFfmpegCache:
+            printf("  read through     FFmpeg's cache: protocol\n");
+            break;
+        case Mode::kDirect:
+            printf("  read through     the origin directly\n");
+            break;
+    }
+    if (!mNotice.empty()) printf("  note             %s\n", mNotice.c_str());
+    printf("\n  %-14s %9s %11s %11s %9s %8s\n", "", "packets", "from cache", "from origin",
+           "requests", "seconds");
+    int64_t cache = 0, served = 0, origin = 0, requests = 0;
+    for (const Segment& s : mSegments) {
+        if (s.cacheBytes >= 0) {
+            printf("  %-14s %9lld %11s %11s %9lld %8.2f\n", s.label.c_str(),
+                   static_cast<long long>(s.packets), formatBytes(s.cacheBytes).c_str(),
+                   formatBytes(s.originBytes).c_str(), static_cast<long long>(s.originRequests),
+                   s.seconds);
+            cache += s.cacheBytes;
+            served += s.cacheBytes + s.fetchedServed;
+            origin += s.originBytes;
+            requests += s.originRequests;
+        } else {
+            printf("  %-14s %9lld %11s %11s %9s %8.2f\n", s.label.c_str(),
+                   static_cast<long long>(s.packets), "-", "-", "-", s.seconds);
+        }
+    }
+    if (mMode == Mode::kFfmpegCache) {
+        printf("\n  FFmpeg's cache file  %s on disk at the end\n",
+               formatBytes(mFfmpegCacheBytes).c_str());
+    }
+    if (mCached == nullptr) return;
+    printf("\n  from the cache   %s, hit ratio %.1f %%\n", formatBytes(cache).c_str(),
+           served > 0 ? 100.0 * cache / served : 0.0);
+    printf("  from the origin  %s in %lld requests\n", formatBytes(origin).c_str(),
+           static_cast<long long>(requests));
+    if (!caching()) return;
+    printf("  evictions        %lld spans (%s); at most %s held\n",
+           static_cast<long long>(mCached->getEvictions()),
+           formatBytes(mCached->getEvictedBytes()).c_str(),
+           formatBytes(mCached->getPeakSpanBytes()).c_str());
+    android::LocalCache* cache_ = const_cast<CachedAVIO*>(mCached.get())->getCache();
+    const android::CachedContent* content = cache_ != nullptr ? cache_->getContent() : nullptr;
+    localcache_tools::RangeSet cached;
+    if (content != nullptr) {
+        for (const android::CacheSpan& span : content->getSpans()) {
+            cached.add(span.position, span.position + span.length);
+        }
+    }
+    printf("\n  cache picture (# cached, + partly, . not cached):\n  %" PRIu64 " [%s] %s of %s\n",
+           android::calculateKey(mOptions.url),
+           localcache_tools::drawBar(mCached->getLength(), cached).c_str(),
+           formatBytes(cached.total()).c_str(), formatBytes(mCached->getLength()).c_str());
+}
+
+bool Player::writeJson(const std::string& path, std::string* error) const {
+    std::string out = "{\"url\": " + jsonString(mName) + ", \"mode\": " + jsonString(modeName());
+    out += ", \"length\": " + std::to_string(mCached != nullptr ? mCached->getLength() : mLength);
+    out += ", \"notice\": " + jsonString(mNotice);
+    out += ", \"offline\": ";
+    out += mCached != nullptr && mCached->isOffline() ? "true" : "false";
+    out += ", \"cache_directory\": " + jsonString(android::kCacheDirectory);
+    out += ", \"passes\": [";
+    for (size_t i = 0; i < mSegments.size(); ++i) {
+        const Segment& s = mSegments[i];
+        auto number = [](int64_t value) {
+            return value < 0 ? std::string("null") : std::to_string(value);
+        };
+        char seconds[32];
+        snprintf(seconds, sizeof(seconds), "%.6f", s.seconds);
+        char startedAt[32];
+        snprintf(startedAt, sizeof(startedAt), "%.6f", s.startedAt);
+        char seek[32];
+        snprintf(seek, sizeof(seek), "%.3f", s.seek);
+        out += i == 0 ? "" : ", ";
+        out += "{\"label\": " + jsonString(s.label) +
+               ", \"seek\": " + (s.seek < 0 ? std::string("null") : std::string(seek)) +
+               ", \"packets\": " + std::to_string(s.packets) +
+               ", \"frames\": " + std::to_string(s.frames) +
+               ", \"origin_bytes\": " + number(s.originBytes) +
+               ", \"origin_requests\": " + number(s.originRequests) +
+               ", \"cache_bytes\": " + number(s.cacheBytes) +
+               ", \"fetched_bytes_served\": " + number(s.fetchedServed) +
+               ", \"refetched_bytes\": " + number(s.refetched) + ", \"seconds\": " + seconds +
+               ", \"started_at\": " + startedAt + "}";
+    }
+    out += "]";
+    out += ", \"caching\": ";
+    out += caching() ? "true" : "false";
+    if (caching()) {
+        out += ", \"evictions\": " + std::to_string(mCached->getEvictions());
+        out += ", \"evicted_bytes\": " + std::to_string(mCached->getEvictedBytes());
+        out += ", \"peak_span_bytes\": " + std::to_string(mCached->getPeakSpanBytes());
+        out += ", \"cached_at_open\": " + std::to_string(mCached->getCachedAtOpen());
+        out += ", \"peak_disk_bytes\": " + std::to_string(mCached->getPeakSpanBytes());
+    } else {
+        out += ", \"peak_disk_bytes\": ";
+        out += mMode == Mode::kFfmpegCache ? std::to_string(mFfmpegCacheBytes) : "null";
+        out += ", \"evictions\": null, \"evicted_bytes\": null, \"peak_span_bytes\": null";
+        out += ", \"cached_at_open\": null";
+    }
+    out += "}\n";
+    FILE* file = fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = fputs(out.c_str(), file) >= 0;
+    ok = fclose(file) == 0 && ok;
+    if (!ok) *error = path + ": " + strerror(errno);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    int exitCode = 0;
+    if (!parseOptions(argc, argv, &options, &exitCode)) return exitCode;
+    collectSecrets(options.url);
+
+    const std::string dir = android::kCacheDirectory;
+    if (options.mode == Mode::kLocalCache && !makeDirectories(dir)) {
+        fprintf(stderr, "localcache_play: the cache directory %s could not be created: %s\n",
+                dir.c_str(), strerror(errno));
+        return kExitOptions;
+    }
+
+    // The tool talks to the user on its own copy of stderr; the library's log
+    // lines, written to stderr, go to the log file unless --log asks for them.
+    gUser = fdopen(dup(STDERR_FILENO), "w");
+    if (gUser == nullptr) gUser = stderr;
+    std::string logPath = options.logPath.empty() ? defaultLogPath() : options.logPath;
+    if (!options.showLog) {
+        fflush(stderr);
+        int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (logFd < 0) logFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (logFd >= 0) {
+            dup2(logFd, STDERR_FILENO);
+            close(logFd);
+        }
+    }
+    av_log_set_callback(logFfmpeg);
+
+    Progress progress(!options.showLog && isatty(fileno(gUser)));
+    Player player(options, &progress);
+    std::string error;
+    bool ok = player.setUp(&error);
+    if (ok && !player.notice().empty()) {
+        fprintf(gUser, "localcache_play: %s\n", player.notice().c_str());
+    }
+    ok = ok && player.play(&error);
+    progress.clear();
+    if (ok) {
+        player.printSummary();
+        if (!options.json.empty() && !player.writeJson(options.json, &error)) ok = false;
+    }
+    if (!ok) fprintf(gUser, "localcache_play: %s\n", hideSecrets(error).c_str());
+    fflush(stdout);
+    fflush(gUser);
+    if (options.keep) player.keepCache();
+    return ok ? 0 : kExitFailed;
+}

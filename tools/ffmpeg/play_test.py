@@ -1,0 +1,655 @@
+#!/usr/bin/env python3
+"""Real media over real HTTP through the cache.
+
+Generates media with the ffmpeg command-line tool (MP4 with the moov box at the
+end and at the start, Matroska, MPEG-TS, and an MP4 larger than the cache's
+100 MiB budget), serves it with nginx on a free port of 127.0.0.1 (its own
+temporary configuration, an access log of the bytes it sent), and checks
+localcache_play against it:
+
+- the framemd5 of every pass and of a seek through the cache over HTTP equals
+  that of --no-cache on the local file;
+- a second pass within the budget fetches no byte from the origin, and the file
+  beyond the budget evicts and still plays byte-exact;
+- after a SIGKILL part way through, a new process fetches only what the cache
+  lacks, measured in nginx's access log;
+- with nginx stopped, a content cached before the process ended plays from the
+  cache;
+- bad input gets a clear message and exit status 1, never a crash, and
+  credentials in the URL never appear in the output.
+
+With --compare it instead measures localcache_play against FFmpeg's cache:
+protocol (--via ffmpeg-cache) and prints a Markdown table.
+
+Exit status 0 on success, 1 on a failed check, 77 when ffmpeg or nginx is
+missing (ctest counts that as skipped).
+"""
+
+import argparse
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+MIB = 1024 * 1024
+BUDGET = 100 * MIB
+SPAN_LIMIT = 2 * MIB
+SPAN_NAME = re.compile(r"^(\d+)_(\d+)_(\d+)_(\d+)\.span$")
+
+# name, ffmpeg arguments after the inputs, seek seconds
+MEDIA = [
+    ("moov-end.mp4", ["-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-b:v", "4M", "-c:a", "aac"], 4.0),
+    ("faststart.mp4", ["-c:v", "mpeg4", "-g", "25", "-q:v", "3", "-c:a", "aac", "-movflags", "+faststart"], 4.0),
+    ("clip.mkv", ["-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-b:v", "3M", "-c:a", "flac"], 4.0),
+    ("clip.ts", ["-c:v", "mpeg2video", "-g", "25", "-q:v", "3", "-c:a", "mp2"], 4.0),
+]
+BIG = "big.mp4"
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    """nginx on 127.0.0.1:port serving root, with its own configuration."""
+
+    FORMAT = ("$connection\\t$connection_requests\\t$request_method\\t$uri\\t$status\\t"
+              "$bytes_sent\\t$body_bytes_sent\\t$http_range\\t$msec\\t$request_time")
+
+    def __init__(self, workdir, root):
+        self.dir = os.path.join(workdir, "nginx")
+        os.makedirs(self.dir, exist_ok=True)
+        self.root = root
+        self.port = free_port()
+        self.tls_port = free_port()
+        self.log = os.path.join(self.dir, "access.log")
+        # A certificate of its own for the https:// server.
+        self.cert = os.path.join(self.dir, "cert.pem")
+        key = os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        key, "-out", self.cert, "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = None
+        user = "user root root;" if os.geteuid() == 0 else ""
+        temp = " ".join("%s_temp_path %s/%s;" % (k, self.dir, k)
+                        for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
+            f.write("""daemon off;
+master_process on;
+worker_processes 1;
+%(user)s
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log;
+events { worker_connections 256; }
+http {
+  log_format bytes "%(format)s";
+  access_log %(log)s bytes;
+  %(temp)s
+  keepalive_requests 100000;
+  keepalive_timeout 60s;
+  sendfile on;
+  types { video/mp4 mp4; }
+  server {
+    listen 127.0.0.1:%(port)d;
+    root %(root)s;
+    location /noranges/ { alias %(root)s/; max_ranges 0; }
+    location = /moved.mp4 { return 302 /faststart.mp4; }
+  }
+  server {
+    listen 127.0.0.1:%(tls_port)d ssl;
+    ssl_certificate %(cert)s;
+    ssl_certificate_key %(key)s;
+    root %(root)s;
+  }
+}
+""" % dict(user=user, dir=self.dir, format=self.FORMAT, log=self.log, temp=temp,
+           port=self.port, root=root, tls_port=self.tls_port, cert=self.cert, key=key))
+
+    def start(self):
+        self.process = subprocess.Popen(
+            ["nginx", "-p", self.dir, "-c", os.path.join(self.dir, "nginx.conf"),
+             "-e", os.path.join(self.dir, "error.log")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise Failure("nginx did not start: " + self.process.stderr.read().decode())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise Failure("nginx does not listen on port %d" % self.port)
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGQUIT)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stderr.close()
+        self.process = None
+
+    def url(self, path):
+        return "http://127.0.0.1:%d/%s" % (self.port, path)
+
+    def tls_url(self, path):
+        return "https://127.0.0.1:%d/%s" % (self.tls_port, path)
+
+    def mark(self):
+        """The current end of the access log."""
+        return os.path.getsize(self.log) if os.path.exists(self.log) else 0
+
+    def entries(self, mark):
+        """The requests logged since mark, once the log has settled."""
+        size = -1
+        for _ in range(40):
+            now = self.mark()
+            if now == size:
+                break
+            size = now
+            time.sleep(0.05)
+        with open(self.log, "rb") as f:
+            f.seek(mark)
+            lines = f.read().decode().splitlines()
+        result = []
+        for line in lines:
+            p = line.split("\t")
+            result.append(dict(connection=p[0], method=p[2], uri=p[3], status=int(p[4]),
+                               bytes_sent=int(p[5]), body_bytes=int(p[6]), range=p[7],
+                               end=float(p[8]), duration=float(p[9])))
+        return result
+
+
+class UnknownLengthServer(threading.Thread):
+    """Answers every request with 206 and "Content-Range: bytes 0-0/*"."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def reply(self):
+                self.send_response(206)
+                self.send_header("Content-Range", "bytes 0-0/*")
+                self.send_header("Content-Length", "1")
+                self.end_headers()
+                return b"x"
+
+            def do_HEAD(self):
+                self.reply()
+
+            def do_GET(self):
+                self.wfile.write(self.reply())
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+
+    def run(self):
+        self.server.serve_forever()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Player:
+    def __init__(self, path, cache_dir, workdir):
+        self.path = path
+        self.cache_dir = cache_dir
+        self.workdir = workdir
+        self.count = 0
+
+    def run(self, args, expect=0, timeout=300):
+        """Runs the player; returns (stdout + stderr, the JSON summary or None)."""
+        self.count += 1
+        json_path = os.path.join(self.workdir, "run%d.json" % self.count)
+        command = [self.path] + args + ["--json", json_path]
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=timeout)
+        output = done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
+        if done.returncode < 0:
+            raise Failure("%s died of signal %d:\n%s" % (" ".join(args), -done.returncode, output))
+        if expect is not None and done.returncode != expect:
+            raise Failure("%s exited with %d, expected %d:\n%s"
+                          % (" ".join(args), done.returncode, expect, output))
+        summary = None
+        if os.path.exists(json_path):
+            with open(json_path) as f:
+                summary = json.load(f)
+        return output, summary
+
+    def start(self, args):
+        return subprocess.Popen([self.path] + args, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def empty_cache(self):
+        os.makedirs(self.cache_dir, exist_ok=True)
+        for name in os.listdir(self.cache_dir):
+            path = os.path.join(self.cache_dir, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+
+    def cached_bytes(self):
+        """The bytes the span file names in the cache directory claim."""
+        total = 0
+        for name in os.listdir(self.cache_dir):
+            m = SPAN_NAME.match(name)
+            if m:
+                total += int(m.group(3))
+        return total
+
+
+def generate(media_dir, big_seconds):
+    os.makedirs(media_dir, exist_ok=True)
+    sources = ["-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
+               "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
+    jobs = []
+    for name, codec, _ in MEDIA:
+        jobs.append((name, sources + ["-t", "20"] + codec))
+    # Past the budget: a high, constant bitrate that mpeg2video encodes fast.
+    jobs.append((BIG, ["-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
+                       "-t", str(big_seconds), "-c:v", "mpeg2video", "-b:v", "45M",
+                       "-minrate", "45M", "-maxrate", "45M", "-bufsize", "4M"]))
+    for name, arguments in jobs:
+        path = os.path.join(media_dir, name)
+        subprocess.run(["ffmpeg", "-v", "error", "-y"] + arguments + [path], check=True)
+    size = os.path.getsize(os.path.join(media_dir, BIG))
+    if size <= BUDGET:
+        raise Failure("%s has only %d bytes, not more than the budget" % (BIG, size))
+    with open(os.path.join(media_dir, "notmedia.bin"), "wb") as f:
+        f.write(b"this is not a media file\n" * 4000)
+
+
+def md5_lines(path):
+    with open(path) as f:
+        return [line for line in f if not line.startswith("#software")]
+
+
+def same_md5(got, reference, what):
+    if not os.path.exists(got):
+        raise Failure("%s: no framemd5 file %s" % (what, got))
+    a, b = md5_lines(got), md5_lines(reference)
+    if a != b:
+        first = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+        raise Failure("%s: framemd5 differs from the direct play at line %d (%d vs %d lines)"
+                      % (what, first + 1, len(a), len(b)))
+
+
+def body_bytes(entries):
+    return sum(e["body_bytes"] for e in entries)
+
+
+class Test:
+    def __init__(self, args, workdir):
+        self.args = args
+        self.workdir = workdir
+        self.media = os.path.join(workdir, "media")
+        self.out = os.path.join(workdir, "out")
+        os.makedirs(self.out, exist_ok=True)
+        self.player = Player(args.player, args.cache_dir, workdir)
+        self.nginx = None
+        self.checks = 0
+
+    def check(self, condition, text):
+        self.checks += 1
+        if not condition:
+            raise Failure(text)
+
+    def reference(self, name, seek):
+        base = os.path.join(self.out, name + ".ref")
+        self.player.run(["--no-cache", "--seek", str(seek), "--framemd5", base,
+                         os.path.join(self.media, name)])
+        return base
+
+    def play_file(self, name, seek):
+        size = os.path.getsize(os.path.join(self.media, name))
+        within = size <= BUDGET
+        url = self.nginx.url(name)
+        ref = self.reference(name, seek)
+        p = self.player
+
+        # Two passes and a seek, from an empty cache.
+        p.empty_cache()
+        base = os.path.join(self.out, name + ".http")
+        mark = self.nginx.mark()
+        t = time.time()
+        _, s = p.run(["--passes", "2", "--seek", str(seek), "--framemd5", base, url])
+        seconds = time.time() - t
+        entries = self.nginx.entries(mark)
+        same_md5(base, ref, name + " pass 1")
+        same_md5(base + ".seek1", ref + ".seek1", name + " seek")
+        same_md5(base + ".pass2", ref, name + " pass 2")
+        passes = s["passes"]
+        self.check(body_bytes(entries) == sum(x["origin_bytes"] for x in passes),
+                   "%s: nginx sent %d body bytes, the player counted %d"
+                   % (name, body_bytes(entries), sum(x["origin_bytes"] for x in passes)))
+        connections = len(set(e["connection"] for e in entries))
+        self.check(connections <= 2, "%s: %d requests took %d connections"
+                   % (name, len(entries), connections))
+        if within:
+            self.check(passes[0]["origin_bytes"] == size,
+                       "%s: pass 1 fetched %d bytes of %d" % (name, passes[0]["origin_bytes"], size))
+            self.check(passes[1]["origin_bytes"] == 0 and passes[2]["origin_bytes"] == 0,
+                       "%s: the seek and pass 2 fetched %d and %d bytes, not 0"
+                       % (name, passes[1]["origin_bytes"], passes[2]["origin_bytes"]))
+        else:
+            self.check(s["evictions"] > 0, "%s: nothing was evicted" % name)
+            self.check(s["peak_span_bytes"] <= BUDGET, "%s: the cache held %d bytes"
+                       % (name, s["peak_span_bytes"]))
+        log("  %-14s %6.1f MiB  passes + seek byte-exact, %d requests on %d connection(s), "
+            "pass 2 fetched %.1f MiB, %d evictions (%.1f s)"
+            % (name, size / MIB, len(entries), connections, passes[2]["origin_bytes"] / MIB,
+               s["evictions"], seconds))
+
+        # Killed part way through, then a new process on the same URL.
+        p.empty_cache()
+        rate = max(MIB, size // 2)
+        mark = self.nginx.mark()
+        killed = p.start(["--limit-rate", str(rate), url])
+        try:
+            deadline = time.time() + 60
+            while p.cached_bytes() < size * 0.3 and time.time() < deadline:
+                if killed.poll() is not None:
+                    raise Failure("%s: the player ended before it was killed" % name)
+                time.sleep(0.01)
+            killed.send_signal(signal.SIGKILL)
+        finally:
+            if killed.poll() is None:
+                killed.kill()
+            killed.wait()
+        self.nginx.entries(mark)
+        library_log = os.path.join(self.workdir, "resume.log")
+        mark = self.nginx.mark()
+        _, s = p.run(["--framemd5", base + ".resumed", "--keep", "--log-file", library_log, url])
+        fetched = body_bytes(self.nginx.entries(mark))
+        same_md5(base + ".resumed", ref, name + " after the kill")
+        # Bytes fetched again because the evictor took them count apart.
+        missing = size - s["cached_at_open"] + s["passes"][0]["refetched_bytes"]
+        with open(library_log) as f:
+            damaged = "is damaged and thus is removed" in f.read()
+        self.check(not within or s["passes"][0]["refetched_bytes"] == 0,
+                   "%s: %d bytes fetched again" % (name, s["passes"][0]["refetched_bytes"]))
+        self.check(0 < s["cached_at_open"] < size,
+                   "%s: %d bytes cached after the kill" % (name, s["cached_at_open"]))
+        self.check(fetched == missing or (damaged and missing < fetched <= missing + SPAN_LIMIT),
+                   "%s: the new process fetched %d bytes, the cache lacked %d"
+                   % (name, fetched, missing))
+        refetched = s["passes"][0]["refetched_bytes"]
+        log("  %-14s killed with %.1f MiB cached; the new process fetched %.1f MiB, "
+            "exactly what was missing%s%s"
+            % ("", s["cached_at_open"] / MIB, fetched / MIB,
+               " (plus a span the kill left damaged)" if fetched != missing else "",
+               " and %d bytes fetched again after evictions" % refetched if refetched else ""))
+
+        # nginx stopped: what the kept cache holds plays from it.
+        self.nginx.stop()
+        try:
+            if within:
+                _, s = p.run(["--framemd5", base + ".offline", url])
+                same_md5(base + ".offline", ref, name + " with nginx stopped")
+                self.check(s["offline"] and s["passes"][0]["origin_bytes"] == 0,
+                           "%s: the offline play was not offline" % name)
+                log("  %-14s nginx stopped: played byte-exact from the cache" % "")
+            else:
+                output, _ = p.run([url], expect=1)
+                self.check("is not cached and the origin cannot be reached" in output,
+                           "%s: no clear message for bytes missing offline:\n%s" % (name, output))
+                log("  %-14s nginx stopped: stops with \"%s\"" % ("", output.strip().splitlines()[-1]))
+        finally:
+            self.nginx.start()
+        p.empty_cache()
+
+    def bad_input(self):
+        p = self.player
+        ref = self.reference("moov-end.mp4", 4.0)
+        cases = [
+            # what, URL, expected exit status, text expected in the output
+            ("unreachable origin, nothing cached", "http://127.0.0.1:%d/x.mp4" % free_port(), 1,
+             "cannot be reached"),
+            ("404", self.nginx.url("missing.mp4"), 1, "HTTP 404"),
+            ("not media", self.nginx.url("notmedia.bin"), 1, "Invalid data"),
+            ("unknown length", "http://127.0.0.1:%d/x.mp4" % self.unknown.port, 1,
+             "does not state the content's length"),
+            ("not http", "ftp://127.0.0.1/x.mp4", 1, "only http:// and https:// URLs"),
+        ]
+        for what, url, status, text in cases:
+            p.empty_cache()
+            output, _ = p.run([url], expect=status)
+            self.check(text in output, "%s: expected \"%s\" in:\n%s" % (what, text, output))
+            log("  %-34s exit %d: %s" % (what, status, output.strip().splitlines()[-1]))
+
+        # A server that ignores ranges: played without the cache, and said so.
+        p.empty_cache()
+        base = os.path.join(self.out, "noranges")
+        output, s = p.run(["--passes", "2", "--seek", "4", "--framemd5", base,
+                           self.nginx.url("noranges/moov-end.mp4")])
+        same_md5(base, ref, "ignored ranges")
+        same_md5(base + ".seek1", ref + ".seek1", "ignored ranges, seek")
+        self.check("ignores range requests" in output and not s["caching"],
+                   "ignored ranges: not said:\n" + output)
+        log("  %-34s exit 0, byte-exact: %s" % ("server ignoring ranges", s["notice"]))
+
+        # A redirect is followed; --decode decodes every packet it demuxes.
+        p.empty_cache()
+        ref = self.reference("faststart.mp4", 4.0)
+        base = os.path.join(self.out, "moved")
+        output, s = p.run(["--decode", "--framemd5", base, self.nginx.url("moved.mp4")])
+        same_md5(base, ref, "redirected")
+        self.check(s["caching"] and s["passes"][0]["frames"] > 0,
+                   "redirected: not cached or nothing decoded:\n" + output)
+        log("  %-34s exit 0, byte-exact through the cache, %d frames decoded"
+            % ("redirect, --decode", s["passes"][0]["frames"]))
+
+        # https://: the certificate is verified; trusted, it plays through the cache.
+        p.empty_cache()
+        ref = self.reference("clip.mkv", 4.0)
+        base = os.path.join(self.out, "tls")
+        mark = self.nginx.mark()
+        output, s = p.run(["--ca-file", self.nginx.cert, "--passes", "2", "--framemd5", base,
+                           self.nginx.tls_url("clip.mkv")])
+        entries = self.nginx.entries(mark)
+        same_md5(base, ref, "https")
+        same_md5(base + ".pass2", ref, "https, pass 2")
+        self.check(s["caching"] and s["passes"][1]["origin_bytes"] == 0 and
+                   len(set(e["connection"] for e in entries)) == 1,
+                   "https: not cached, or more than one connection:\n" + output)
+        log("  %-34s exit 0, byte-exact through the cache, %d requests on one connection"
+            % ("https, certificate trusted", len(entries)))
+        p.empty_cache()
+        output, _ = p.run([self.nginx.tls_url("clip.mkv")], expect=1)
+        self.check("TLS connection to the origin failed" in output,
+                   "https, untrusted: no clear message:\n" + output)
+        log("  %-34s exit 1: %s" % ("https, certificate not trusted",
+                                    " / ".join(output.strip().splitlines())))
+
+        # Credentials and tokens never appear in the tool's output.
+        secrets = ["hunter2", "s3cr3t-token", "alice"]
+        for what, url, status in [
+                ("credentials, 404", self.nginx.url("missing.mp4"), 1),
+                ("credentials, played", self.nginx.url("faststart.mp4"), 0),
+                ("credentials, unreachable", "http://127.0.0.1:%d/x.mp4" % free_port(), 1)]:
+            secret_url = url.replace("http://", "http://alice:hunter2@") + "?token=s3cr3t-token"
+            p.empty_cache()
+            output, s = p.run(["--log", secret_url], expect=status)
+            shown = output + (json.dumps(s) if s else "")
+            leaked = [x for x in secrets if x in shown]
+            self.check(not leaked, "%s: %s shown:\n%s" % (what, leaked, shown))
+            log("  %-34s exit %d, no secret shown" % (what, status))
+        p.empty_cache()
+
+    def run(self):
+        t = time.time()
+        generate(self.media, self.args.big_seconds)
+        log("generated the media in %.1f s: %s" % (time.time() - t, ", ".join(
+            "%s %.1f MiB" % (n, os.path.getsize(os.path.join(self.media, n)) / MIB)
+            for n in sorted(os.listdir(self.media)))))
+        self.unknown = UnknownLengthServer()
+        self.unknown.start()
+        self.nginx = Nginx(self.workdir, self.media)
+        try:
+            self.nginx.start()
+            log("nginx on 127.0.0.1:%d" % self.nginx.port)
+            for name, _, seek in MEDIA + [(BIG, None, 8.0)]:
+                self.play_file(name, seek)
+            log("bad input:")
+            self.bad_input()
+        finally:
+            self.nginx.stop()
+            self.unknown.stop()
+            self.player.empty_cache()
+        log("all %d checks passed in %.1f s" % (self.checks, time.time() - t))
+
+
+def compare(args, workdir):
+    """Side by side with FFmpeg's cache: protocol, measured in nginx's log."""
+    test = Test(args, workdir)
+    generate(test.media, args.big_seconds)
+    nginx = Nginx(workdir, test.media)
+    p = test.player
+    rows = []
+    try:
+        nginx.start()
+        for name, _, seek in MEDIA + [(BIG, None, 8.0)]:
+            url = nginx.url(name)
+            size = os.path.getsize(os.path.join(test.media, name))
+            seeks = ["--seek", str(seek), "--seek", "1"]
+            for via in ("localcache", "ffmpeg-cache"):
+                p.empty_cache()
+                mark = nginx.mark()
+                _, s = p.run(["--via", via, "--passes", "2"] + seeks + [url])
+                entries = nginx.entries(mark)
+                starts = [x["started_at"] for x in s["passes"]]
+                second = starts[-1]
+                first_pass = [e for e in entries if e["end"] - e["duration"] < second]
+                second_pass = [e for e in entries if e["end"] - e["duration"] >= second]
+                # A new process after a kill part way through the first pass.
+                p.empty_cache()
+                args_kill = ["--via", via, url] + (["--limit-rate", str(max(MIB, size // 2))]
+                                                   if via == "localcache" else [])
+                killed = p.start(args_kill)
+                time.sleep(0.2 if via == "ffmpeg-cache" else 0)
+                deadline = time.time() + 30
+                while via == "localcache" and p.cached_bytes() < size * 0.3 and \
+                        time.time() < deadline:
+                    time.sleep(0.01)
+                killed.kill()
+                killed.wait()
+                nginx.entries(mark)
+                mark = nginx.mark()
+                p.run(["--via", via, url])
+                resumed = nginx.entries(mark)
+                rows.append((name, size, via, first_pass, second_pass, resumed,
+                             s["peak_disk_bytes"]))
+                p.empty_cache()
+    finally:
+        nginx.stop()
+        p.empty_cache()
+
+    def mib(entries, key):
+        return "%.1f" % (sum(e[key] for e in entries) / MIB)
+
+    print("| file | size MiB | player | first pass + 2 seeks: MiB sent (requests) | "
+          "second pass: MiB sent (requests) | new process after a kill: MiB sent | "
+          "peak disk MiB |")
+    print("|---|---:|---|---:|---:|---:|---:|")
+    for name, size, via, first, second, resumed, disk in rows:
+        print("| %s | %.1f | %s | %s (%d) | %s (%d) | %s | %.1f |" % (
+            name, size / MIB, "localcache" if via == "localcache" else "FFmpeg cache:",
+            mib(first, "bytes_sent"), len(first), mib(second, "bytes_sent"), len(second),
+            mib(resumed, "bytes_sent"), (disk or 0) / MIB))
+
+
+def demo(args, workdir):
+    """Plays one generated file served by nginx, the way a user would."""
+    media = os.path.join(workdir, "media")
+    os.makedirs(media)
+    name, codec, seek = MEDIA[0]
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=640x360:rate=25", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=48000", "-t", "20"] + codec +
+                   [os.path.join(media, name)], check=True)
+    nginx = Nginx(workdir, media)
+    try:
+        nginx.start()
+        command = [args.player, "--passes", "2", "--seek", str(seek), nginx.url(name)]
+        print("$ " + " ".join(command), flush=True)
+        status = subprocess.run(command).returncode
+        print("\nnginx's access log (method, range asked for, body bytes sent):")
+        for e in nginx.entries(0):
+            print("  %-4s %-22s %9d" % (e["method"], e["range"], e["body_bytes"]))
+        return status
+    finally:
+        nginx.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--player", required=True, help="the localcache_play binary")
+    parser.add_argument("--cache-dir", help="the cache directory it was built with (tests)")
+    parser.add_argument("--big-seconds", type=int, default=24,
+                        help="seconds of the file beyond the budget (45 Mbit/s)")
+    parser.add_argument("--compare", action="store_true",
+                        help="measure against FFmpeg's cache: protocol instead of testing")
+    parser.add_argument("--require", action="store_true",
+                        help="fail instead of skipping when ffmpeg or nginx is missing")
+    parser.add_argument("--demo", action="store_true",
+                        help="play one generated file served by nginx and show the log")
+    parser.add_argument("--keep-workdir", action="store_true")
+    args = parser.parse_args()
+    missing = [tool for tool in ("ffmpeg", "nginx", "openssl") if shutil.which(tool) is None]
+    if missing or not os.access(args.player, os.X_OK):
+        print("%s: %s not found" % ("FAILED" if args.require else "skipped",
+                                     ", ".join(missing or [args.player])))
+        return 1 if args.require else SKIP
+    if not args.demo and not args.cache_dir:
+        parser.error("--cache-dir is needed for the test and the comparison")
+    workdir = tempfile.mkdtemp(prefix="localcache_play_test.")
+    try:
+        if args.demo:
+            return demo(args, workdir)
+        if args.compare:
+            compare(args, workdir)
+        else:
+            Test(args, workdir).run()
+        return 0
+    except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+        print("FAILED: %s" % e)
+        return 1
+    finally:
+        if args.keep_workdir:
+            print("work directory kept: " + workdir)
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
