@@ -1,7 +1,7 @@
 // Helpers shared by the demo and the inspector: parsing span file names in any
 // directory, listing a directory in the order the start-up scan meets it,
-// byte-range sets, byte counts for people, and the text bar of a content's
-// cached bytes.
+// byte-range sets, byte counts for people, the text bar of a content's
+// cached bytes, and the tools' directories and log files.
 #pragma once
 
 #include <dirent.h>
@@ -183,6 +183,27 @@ inline std::string drawBar(int64_t size, const RangeSet& cached) {
         bar += bytes == 0 ? '.' : bytes == to - from ? '#' : '+';
     }
     return bar;
+}
+
+// Creates dir and its parents when missing. Returns whether dir is now a
+// directory.
+inline bool makeDirectories(const std::string& dir) {
+    for (size_t i = 1; i <= dir.size(); ++i) {
+        if (i < dir.size() && dir[i] != '/') continue;
+        std::string part = dir.substr(0, i);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A tool's log file, fileName in the parent of the compiled-in cache
+// directory (the build tree, on the host).
+inline std::string defaultLogPath(const std::string& fileName) {
+    std::string dir = android::kCacheDirectory;
+    dir.pop_back();
+    size_t slash = dir.rfind('/');
+    return (slash == std::string::npos ? std::string() : dir.substr(0, slash + 1)) + fileName;
 }
 
 }  // namespace localcache_tools

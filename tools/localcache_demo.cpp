@@ -30,7 +30,9 @@
 namespace {
 
 using android::LocalCache;
+using localcache_tools::defaultLogPath;
 using localcache_tools::formatBytes;
+using localcache_tools::makeDirectories;
 using localcache_tools::RangeSet;
 
 constexpr int64_t kKiB = 1024;
@@ -538,26 +540,6 @@ class Player {
     std::string mError;
 };
 
-// Creates dir and its parents when missing.
-bool makeDirectories(const std::string& dir) {
-    for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i < dir.size() && dir[i] != '/') continue;
-        std::string part = dir.substr(0, i);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    struct stat st;
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// localcache_demo.log in the parent of the cache directory.
-std::string defaultLogPath() {
-    std::string dir = android::kCacheDirectory;
-    dir.pop_back();
-    size_t slash = dir.rfind('/');
-    return (slash == std::string::npos ? std::string() : dir.substr(0, slash + 1)) +
-           "localcache_demo.log";
-}
-
 // The cached bytes of every content, drawn from the span files on disk, one
 // line per content; sizes come from the cache's index.
 std::vector<std::string> drawPicture(const LocalCache& cache, uint64_t openKey) {
@@ -646,7 +628,7 @@ int main(int argc, char** argv) {
     // lines, written to stderr, go to the log file unless --log asks for them.
     FILE* user = fdopen(dup(STDERR_FILENO), "w");
     if (user == nullptr) user = stderr;
-    std::string logPath = options.logPath.empty() ? defaultLogPath() : options.logPath;
+    std::string logPath = options.logPath.empty() ? defaultLogPath("localcache_demo.log") : options.logPath;
     if (!options.showLog) {
         fflush(stderr);
         int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -36,7 +36,9 @@ namespace {
 using localcache_play::CachedAVIO;
 using localcache_play::maskUrl;
 using localcache_play::OpenResult;
+using localcache_tools::defaultLogPath;
 using localcache_tools::formatBytes;
+using localcache_tools::makeDirectories;
 
 constexpr int kExitFailed = 1;   // the input could not be played
 constexpr int kExitOptions = 2;  // bad options, no cache directory
@@ -247,24 +249,6 @@ double nowSeconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
-
-bool makeDirectories(const std::string& dir) {
-    for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i < dir.size() && dir[i] != '/') continue;
-        std::string part = dir.substr(0, i);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    struct stat st;
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string defaultLogPath() {
-    std::string dir = android::kCacheDirectory;
-    dir.pop_back();
-    size_t slash = dir.rfind('/');
-    return (slash == std::string::npos ? std::string() : dir.substr(0, slash + 1)) +
-           "localcache_play.log";
 }
 
 std::string jsonString(const std::string& text) {
@@ -893,7 +877,7 @@ int main(int argc, char** argv) {
     // lines, written to stderr, go to the log file unless --log asks for them.
     gUser = fdopen(dup(STDERR_FILENO), "w");
     if (gUser == nullptr) gUser = stderr;
-    std::string logPath = options.logPath.empty() ? defaultLogPath() : options.logPath;
+    std::string logPath = options.logPath.empty() ? defaultLogPath("localcache_play.log") : options.logPath;
     if (!options.showLog) {
         fflush(stderr);
         int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
