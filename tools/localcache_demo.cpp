@@ -628,7 +628,8 @@ int main(int argc, char** argv) {
     // lines, written to stderr, go to the log file unless --log asks for them.
     FILE* user = fdopen(dup(STDERR_FILENO), "w");
     if (user == nullptr) user = stderr;
-    std::string logPath = options.logPath.empty() ? defaultLogPath("localcache_demo.log") : options.logPath;
+    std::string logPath =
+            options.logPath.empty() ? defaultLogPath("localcache_demo.log") : options.logPath;
     if (!options.showLog) {
         fflush(stderr);
         int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
