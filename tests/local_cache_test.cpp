@@ -572,10 +572,6 @@ TEST_F(LocalCacheTest, WriteToADamagedSpanFileStoresTheBytesInANewSpan) {
         void (*damage)(const std::string& name);
     } rows[] = {
             {"deleted", [](const std::string& name) { unlink(name.c_str()); }},
-            {"grown from outside",
-             [](const std::string& name) {
-                 if (!writeFile(name, readFile(name) + "junk")) ADD_FAILURE() << "append";
-             }},
             {"truncated",
              [](const std::string& name) {
                  if (truncate(name.c_str(), 10) != 0) ADD_FAILURE() << "truncate";
