@@ -711,6 +711,7 @@ bool CachedContentIndex::save() {
     int fd = open(kIndexTempFileName, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0666);
     if (fd < 0) {
         ALOGE("CacheContentIndex.save(). The index file could not be opened.");
+        mFileBehind = true;
         return false;
     }
     uint64_t count = mContents.size();

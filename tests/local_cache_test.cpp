@@ -641,15 +641,20 @@ TEST_F(LocalCacheTest, MissingCacheDirectoryFailsWritesWithoutCrashing) {
                       "E/LocalCache: LocalCache.loadSpans(), The cache directory could not be "
                       "opened.",
                       "E/LocalCache: CacheContentIndex.save(). The index file could not be opened.",
-                      "E/LocalCache: CacheSpan.write(), The writing file is not opened."}),
+                      // The write and the read each try the save once more.
+                      "E/LocalCache: CacheContentIndex.save(). The index file could not be opened.",
+                      "E/LocalCache: CacheSpan.write(), The writing file is not opened.",
+                      "E/LocalCache: CacheContentIndex.save(). The index file could not be opened."}),
               errorLines(log));
     EXPECT_TRUE(log.contains("D/LocalCache: LocalCache.loadSpans(), 0 spans are loaded."));
     EXPECT_FALSE(fileExists(cacheDir()));
     EXPECT_EQ(0, cache->getEvictor()->getCurrentBytes());
 
-    // Once the directory is back, writes work again.
+    // Once the directory is back, writes work again, and the index is saved.
     makeCacheDir();
     EXPECT_EQ(100, writeTrue(*cache, 0, 100));
+    EXPECT_FALSE(cache->getContentIndex()->isFileBehind());
+    EXPECT_TRUE(fileExists(indexPath()));
     EXPECT_EQ(100, readChecked(*cache, 0, 100));
     expectStoreMatchesDisk(*cache);
 
