@@ -179,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Spans of absurd lengths push the evictor over its budget during the
     // scan, which may erase contents: then only the file rules hold.
     if (!huge) requireEmpty(error);
+    options.emptySpansMayLingerInContents = huge;
     cacheSize = cache->getContent() != nullptr ? cache->getContent()->getSize() : cacheSize;
 
     StateChecker checker;

@@ -391,6 +391,11 @@ struct CheckOptions {
     // Spans the library makes never overlap; spans loaded from names made up
     // outside may.
     bool spansMustNotOverlap = true;
+    // The evictor returns an evicted span of length 0 as if it had evicted
+    // nothing, so its content keeps it (without bytes and without a file).
+    // Only a cache over its budget evicts, which names of absurd lengths can
+    // make it at start-up.
+    bool emptySpansMayLingerInContents = false;
 };
 
 inline std::string describe(const CacheSpan& span) {
@@ -438,6 +443,16 @@ class StateChecker {
                     return describe(*previous) + " overlaps " + describe(span);
                 }
                 if (span.length > 0) previous = &span;
+                if (span.length == 0 && options.emptySpansMayLingerInContents &&
+                    !pathExists(span.fileName.c_str())) {
+                    bool inEvictor = false;
+                    for (const CacheSpan& other : evictor.getSpans()) {
+                        inEvictor = inEvictor || (other.key == span.key &&
+                                                  other.position == span.position &&
+                                                  other.fileName == span.fileName);
+                    }
+                    if (!inEvictor) continue;
+                }
                 inContents.emplace(span.key, span.position, span.length, span.lastAccessTimeStamp,
                                    span.fileName.c_str());
             }
