@@ -179,6 +179,9 @@ class FaultHarness {
 
   private:
     void step() {
+        const CachedContentIndex* index = mCache->getContentIndex();
+        bool behind = index->isFileBehind();
+        mUnlimitedCall = false;
         uint64_t dice = mRandom.below(1000);
         if (mOptions.restarts && dice < 25) {
             restart();
@@ -191,8 +194,18 @@ class FaultHarness {
         } else {
             readBytes();
         }
+        if (behind && mCache->getContentIndex() == index && !index->isFileBehind()) {
+            mCounts.add("index_saves_done_again");
+        }
         if (mReadFaultOperations > 0 && --mReadFaultOperations == 0) disarmReadFault();
         if (mError.empty()) checkState();
+        // A save the full disk refused is done again at the next read or write;
+        // once one ran with room on the disk, the index file names every content.
+        if (mIndex.saveRefused()) {
+            mSaveOutstanding = true;
+        } else if (mUnlimitedCall) {
+            mSaveOutstanding = false;
+        }
         mCounts.add("operations");
     }
 
@@ -218,6 +231,7 @@ class FaultHarness {
         mChecker.forgetCompared();
         expect(mIndex.afterOpen(*mCache, c, mOptions.diskFull, &mCacheSize));
         if (limitIndex && mIndex.saveRefused()) mCounts.add("fault.disk_full_in_index_save");
+        mSaveOutstanding = mIndex.saveRefused();
         expect(checkNonSpanStraysSurvived());
     }
 
@@ -234,12 +248,19 @@ class FaultHarness {
             if (mRandom.chance(30)) addDuplicateSpanFile();
         }
         // The start-up scan deletes the spans of a content the index file does
-        // not name, as after a save the full disk refused.
+        // not name. That is a loss unless the disk refused the last save too.
         std::string text;
         IndexContents named;
         if (readWholeFile(android::kIndexFileName, &text)) named = referenceLoad(text);
         for (size_t i = 0; i < mModel.size(); ++i) {
-            if (named.count(mModel.content(i).key) == 0) mModel.known(i).clear();
+            if (named.count(mModel.content(i).key) > 0 || mModel.known(i).empty()) continue;
+            if (mSaveOutstanding) {
+                mCounts.add("contents_lost_while_the_disk_stayed_full");
+                mModel.known(i).clear();
+            } else {
+                // The check after the start fails on the bytes it kept.
+                mCounts.add("contents_lost_after_a_failed_save");
+            }
         }
         openCache(mRandom.below(mModel.size()));
     }
@@ -281,6 +302,7 @@ class FaultHarness {
             result = mCache->write(position, bytes.data(), static_cast<uint64_t>(size));
         }
         if (full) unlimitFileSize();
+        mUnlimitedCall = !full;
         noteLog();
 
         trace("write " + std::to_string(position) + " " + std::to_string(size) + " -> " +
@@ -342,6 +364,7 @@ class FaultHarness {
                 LibraryCall call;
                 result = mCache->read(position, buffer.data(), size);
             }
+            mUnlimitedCall = true;
             noteLog();
             mCounts.add("reads");
             trace("read " + std::to_string(position) + " " + std::to_string(size) + " -> " +
@@ -630,6 +653,8 @@ class FaultHarness {
     int64_t mLastWriteEnd = 0;
     int mOperation = 0;
     int mReadFaultOperations = 0;
+    bool mUnlimitedCall = false;    // the operation just run was a read or write with room on the disk
+    bool mSaveOutstanding = false;  // a refused save has had no such call since
     std::string mStray;
     std::string mLastLog;
     std::string mError;
@@ -658,9 +683,11 @@ void runHarness(uint64_t seed, const Options& options) {
             counts = harness.counts();
             counts.add("wrong_bytes", harness.wrongBytes());
         }
+        counts.add("contents_lost_after_a_failed_save", 0);
         counts.save(name);
         EXPECT_EQ(error, "");
         EXPECT_EQ(counts.get("wrong_bytes"), 0u);
+        EXPECT_EQ(counts.get("contents_lost_after_a_failed_save"), 0u);
         return;
     }
 
@@ -706,9 +733,11 @@ void runHarness(uint64_t seed, const Options& options) {
     ASSERT_NE(split, std::string::npos) << report;
     Counts counts;
     counts.parse(report.substr(0, split + 1));
+    counts.add("contents_lost_after_a_failed_save", 0);
     counts.save(name);
     EXPECT_EQ(report.substr(split + 2), "");
     EXPECT_EQ(counts.get("wrong_bytes"), 0u);
+    EXPECT_EQ(counts.get("contents_lost_after_a_failed_save"), 0u);
 }
 
 // A write that starts inside a cached span passes over the bytes the span
