@@ -518,16 +518,20 @@ class PowerCutHarness {
         resetCacheDirectory();
         LogSink log;
         mLog = &log;
+        readIndex(&mIndexBefore, &mIndexBeforeExists);
         open(mRandom.below(mModel.size()));
         for (mCut = 1; mCut <= mCuts && mError.empty(); ++mCut) {
-            for (int ops = static_cast<int>(mRandom.between(0, 25)), op = 0;
+            // Some cuts fall right after a start, in the save of a new content.
+            int ops = mRandom.chance(20) ? 0 : static_cast<int>(mRandom.between(1, 25));
+            for (int op = 0;
                  op < ops && mError.empty(); ++op) {
                 operate();
             }
             if (!mError.empty()) break;
             cutPower();
             mCounts.add("power_cuts");
-            open(mRandom.chance(70) ? mOpen : mRandom.below(mModel.size()));
+            readIndex(&mIndexBefore, &mIndexBeforeExists);
+            open(mRandom.chance(50) ? mOpen : mRandom.below(mModel.size()));
             if (mError.empty()) readEverything();
             if (mError.empty()) mCounts.add("power_cuts_survived");
         }
@@ -553,7 +557,6 @@ class PowerCutHarness {
         mCache = nullptr;
         mOpen = content;
         const Content& c = mModel.content(content);
-        readIndex(&mIndexBefore, &mIndexBeforeExists);
         mIndex.beforeOpen();
         mCache = new LocalCache(String8(c.uri.c_str()), c.size);
         mLastLog = mLog->take();
@@ -571,6 +574,16 @@ class PowerCutHarness {
         readIndex(&mIndexBefore, &mIndexBeforeExists);
         const Content& c = mModel.content(mOpen);
         int64_t n = pickSize(mRandom);
+        if (mRandom.chance(4)) {
+            // The cache ends with its destructor, which deletes the index and
+            // every span file; the next start adds its content anew.
+            delete mCache;
+            mCache = nullptr;
+            mModel.forgetAll();
+            mCounts.add("destroys");
+            open(mRandom.below(mModel.size()));
+            return;
+        }
         if (mRandom.chance(60)) {
             int64_t p = mRandom.chance(70) && mNext < c.limit ? mNext
                                                                : mRandom.between(0, c.limit - 1);
@@ -683,9 +696,9 @@ class PowerCutHarness {
             uint64_t dice = mRandom.below(100);
             if (dice < 40 && named <= size) {
                 kept = named;
-            } else if (dice < 60 && std::min(named, size) > 0) {
+            } else if (dice < 50 && std::min(named, size) > 0) {
                 kept = mRandom.between(0, std::min(named, size) - 1);
-            } else if (dice < 80 && size > named) {
+            } else if (dice < 75 && size > named) {
                 kept = mRandom.between(named + 1, size);
             }
             if (kept < size && truncate(now.c_str(), kept) != 0) {
