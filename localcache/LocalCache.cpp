@@ -868,13 +868,15 @@ bool isUsableSpan(const CacheSpan& span) {
 }
 
 // Whether the span's file no longer holds the span's bytes: missing although
-// the span has bytes, not a regular file, or of another size.
+// the span has bytes, not a regular file, or shorter than the span. A longer
+// file still holds them (a process ended between an append and its rename);
+// the next append cuts it back.
 bool isSpanFileDamaged(const CacheSpan& span) {
     struct stat st;
     if (stat(span.fileName.c_str(), &st) != 0) {
         return span.length > 0 && (errno == ENOENT || errno == ENOTDIR);
     }
-    return !S_ISREG(st.st_mode) || st.st_size != span.length;
+    return !S_ISREG(st.st_mode) || st.st_size < span.length;
 }
 
 // Whether a read or write may go ahead with these arguments; logs why not.

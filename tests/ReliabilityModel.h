@@ -386,6 +386,8 @@ struct CheckOptions {
     std::set<SpanId> damaged;
     // A process killed in an append leaves bytes past the length its name carries.
     bool filesMayRunLonger = false;
+    // Spans whose files may hold bytes past their length (compared up to it).
+    std::set<SpanId> longer;
     // A process killed in a save leaves the temporary index file.
     bool tempIndexMayExist = false;
     // Spans the library makes never overlap; spans loaded from names made up
@@ -498,8 +500,8 @@ class StateChecker {
                 continue;
             }
             if (!S_ISREG(st.st_mode)) return describe(span) + ": its file is not a regular file";
-            if (st.st_size < span.length ||
-                (st.st_size > span.length && !options.filesMayRunLonger)) {
+            if (st.st_size < span.length || (st.st_size > span.length &&
+                                             !options.filesMayRunLonger && options.longer.count(id) == 0)) {
                 return describe(span) + ": its file holds " + std::to_string(st.st_size) + " bytes";
             }
             const Content* content = model.findByKey(span.key);

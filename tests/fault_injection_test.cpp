@@ -417,6 +417,7 @@ class FaultHarness {
             case 2: {
                 // Junk only past the span's bytes: junk within them (after a
                 // truncation) would be a change of the bytes no cache can see.
+                // The span keeps its bytes: the next append cuts the junk off.
                 struct stat st;
                 if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
                     st.st_size < span->length) {
@@ -430,7 +431,9 @@ class FaultHarness {
                 close(fd);
                 if (!ok) return;
                 mCounts.add("fault.span_extended_with_junk");
-                break;
+                trace("extend " + path);
+                mLonger.insert(id);
+                return;
             }
             case 3:
                 // An empty directory: open() succeeds for reading, so the
@@ -562,11 +565,27 @@ class FaultHarness {
         mLastLog = log;
         mCounts.add("damaged_spans_removed",
                     countOccurrences(log, "is damaged and thus is removed."));
+        mCounts.add("longer_span_files_cut_back",
+                    countOccurrences(log, "is longer than the span and thus is cut back."));
     }
 
     void checkState() {
         mCheck.damaged.clear();
         for (const auto& damaged : mDamaged) mCheck.damaged.insert(damaged.first);
+        // A file with junk past its span's bytes stays longer until an append
+        // cuts it back, or the span goes.
+        for (auto it = mLonger.begin(); it != mLonger.end();) {
+            bool longer = false;
+            for (const CacheSpan& span : mCache->getEvictor()->getSpans()) {
+                struct stat st;
+                if (span.key == it->first && span.position == it->second &&
+                    stat(span.fileName.c_str(), &st) == 0 && st.st_size > span.length) {
+                    longer = true;
+                }
+            }
+            it = longer ? std::next(it) : mLonger.erase(it);
+        }
+        mCheck.longer = mLonger;
         expect(mChecker.check(*mCache, mModel, mCheck));
         expect(mIndex.afterOperation(*mCache, mOptions.diskFull));
         expect(checkKnownBytesHeld());
@@ -647,6 +666,7 @@ class FaultHarness {
     IndexWatch mIndex;
     CheckOptions mCheck;
     std::map<SpanId, ino_t> mDamaged;  // spans whose files the harness damaged, and the inode
+    std::set<SpanId> mLonger;          // spans whose files the harness extended with junk
     LocalCache* mCache = nullptr;
     size_t mOpen = 0;
     int64_t mCacheSize = 0;
