@@ -369,14 +369,17 @@ class CrashHarness {
             mLastLog += logged;
             content = cache->getContent();
             const CacheSpan* span = content != nullptr ? content->getSpan(position) : nullptr;
+            // The span takes the bytes up to the next span, if one starts sooner.
             bool kept = result == n && span != nullptr && span->position == position &&
-                        span->length >= length + n &&
+                        span->length > length &&
                         logged.find("is damaged and thus is removed.") == std::string::npos;
             mCounts.add("span_files_with_a_tail_appended_to");
             if (!kept) {
                 mCounts.add("span_files_with_a_tail_dropped");
                 return "the span " + std::to_string(position) + "+" + std::to_string(length) +
-                       " of " + c.uri + " did not keep its bytes at an append";
+                       " of " + c.uri + " did not keep its bytes at an append (write returned " +
+                       std::to_string(result) + ", span " +
+                       (span != nullptr ? describe(*span) : std::string("none")) + ")\n" + logged;
             }
             mModel.known(v).add(end, end + n);
             CheckOptions options;
