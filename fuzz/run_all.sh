@@ -20,12 +20,14 @@ trap cleanup EXIT
 for target in "${targets[@]}"; do
   build="$root/build-fuzz-$target"
   cache="$base/localcache-fuzz-$target-$$/"
+  rm -rf "$build/CMakeCache.txt"  # a cache directory of an earlier run is compiled in
   caches+=("$cache")
+  mkdir -p "$build"
   (CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
      -DLOCALCACHE_BUILD_TESTS=OFF -DLOCALCACHE_BUILD_TOOLS=OFF -DLOCALCACHE_BUILD_BENCHMARKS=OFF \
      -DLOCALCACHE_BUILD_FUZZERS=ON -DLOCALCACHE_CACHE_DIR="$cache" -DCMAKE_CXX_FLAGS="$flags" \
-     >"$root/build-fuzz-$target.configure.log" &&
-   cmake --build "$build" -j"$jobs" --target "${target}_fuzzer" >"$root/build-fuzz-$target.build.log") &
+     >"$build/configure.log" &&
+   cmake --build "$build" -j"$jobs" --target "${target}_fuzzer" >"$build/build.log") &
 done
 wait
 

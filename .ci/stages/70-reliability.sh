@@ -30,7 +30,7 @@ fi
 
 # Sums "name value" lines of the given files.
 sum_figures() {
-  cat "$@" 2>/dev/null | awk '{ total[$1] += $2 } END { for (k in total) print k, total[k] }' | sort
+  cat "$@" 2>/dev/null | awk '{ total[$1] += $2 } END { for (k in total) printf "%s %.0f\n", k, total[k] }' | sort
 }
 figure() {  # figure <name> <file with "name value" lines>
   awk -v key="$1" '$1 == key { print $2; found = 1 } END { if (!found) print 0 }' "$2"
