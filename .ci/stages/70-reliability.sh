@@ -47,7 +47,7 @@ if [ "$fuzz" != none ]; then sum_figures "$fuzz"/reliability/fuzz_*.txt >"$tmp/f
 
 title() {
   local dir
-  printf '  %-46s' ""
+  printf '  %-48s' ""
   for dir in "${builds[@]}"; do
     case "$dir" in
       build) printf ' %14s' "normal build" ;;
@@ -59,7 +59,7 @@ title() {
 }
 row() {  # row <label> <figure> <kind: fault|crash|power>
   local i
-  printf '  %-46s' "$1"
+  printf '  %-48s' "$1"
   for i in "${!builds[@]}"; do printf ' %14s' "$(figure "$2" "$tmp/$i.$3")"; done
   echo
 }
@@ -118,7 +118,7 @@ if [ "$fuzz" != none ]; then
     [ -f "$file" ] || continue
     target=$(basename "$file" .txt)
     target=${target#fuzz_}
-    printf '  %-46s %14s executions in %ss\n' "$target" \
+    printf '  %-48s %14s executions in %ss\n' "$target" \
       "$(figure "fuzz.$target.executions" "$tmp/fuzz")" "$(figure "fuzz.$target.seconds" "$tmp/fuzz")"
   done
 fi
@@ -139,12 +139,12 @@ for log in "${logs[@]}"; do
 done
 kills=$(total kills_survived crash)
 echo "----------------------------------------------------"
-printf '  %-46s %14s\n' "kills survived (all builds)" "$kills"
-printf '  %-46s %14s\n' "power cuts survived (all builds)" "$survived of $cuts"
-printf '  %-46s %14s\n' "spans with a tail dropped (must be 0)" "$dropped"
-printf '  %-46s %14s\n' "contents lost after a failed save (must be 0)" "$lost"
-printf '  %-46s %14s\n' "wrong bytes served (must be 0)" "$wrong"
-printf '  %-46s %14s\n' "sanitizer reports (must be 0)" "$reports"
+printf '  %-48s %14s\n' "kills survived (all builds)" "$kills"
+printf '  %-48s %14s\n' "power cuts survived (all builds)" "$survived of $cuts"
+printf '  %-48s %14s\n' "spans with a tail dropped (must be 0)" "$dropped"
+printf '  %-48s %14s\n' "contents lost after a failed save (must be 0)" "$lost"
+printf '  %-48s %14s\n' "wrong bytes served (must be 0)" "$wrong"
+printf '  %-48s %14s\n' "sanitizer reports (must be 0)" "$reports"
 echo "===================================================="
 
 if [ "$missing" -ne 0 ] || [ "$wrong" -ne 0 ] || [ "$reports" -ne 0 ] || [ "$dropped" -ne 0 ] ||
