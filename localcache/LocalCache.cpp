@@ -302,10 +302,10 @@ int64_t CacheSpan::write(const void* buffer, uint64_t size) const {
         ALOGE("CacheSpan.write(), The writing file is not opened.");
         return -1;
     }
-    // The file must hold exactly the span's bytes. For a span with bytes the
-    // end of the file is its size, and a seek finds it for half the cost of
-    // fstat (pipes and devices fail it or end elsewhere); only fstat tells an
-    // empty regular file from a device.
+    // The file must hold the span's bytes and no more before the append. For
+    // a span with bytes the end of the file is its size, and a seek finds it
+    // for half the cost of fstat (pipes and devices fail it or end elsewhere);
+    // only fstat tells an empty regular file from a device.
     struct stat st;
     off_t end = 0;
     bool held;
