@@ -449,9 +449,9 @@ class StateChecker {
                     !pathExists(span.fileName.c_str())) {
                     bool inEvictor = false;
                     for (const CacheSpan& other : evictor.getSpans()) {
-                        inEvictor = inEvictor || (other.key == span.key &&
-                                                  other.position == span.position &&
-                                                  other.fileName == span.fileName);
+                        inEvictor = inEvictor ||
+                                    (other.key == span.key && other.position == span.position &&
+                                     other.fileName == span.fileName);
                     }
                     if (!inEvictor) continue;
                 }
@@ -500,8 +500,9 @@ class StateChecker {
                 continue;
             }
             if (!S_ISREG(st.st_mode)) return describe(span) + ": its file is not a regular file";
-            if (st.st_size < span.length || (st.st_size > span.length &&
-                                             !options.filesMayRunLonger && options.longer.count(id) == 0)) {
+            if (st.st_size < span.length ||
+                (st.st_size > span.length && !options.filesMayRunLonger &&
+                 options.longer.count(id) == 0)) {
                 return describe(span) + ": its file holds " + std::to_string(st.st_size) + " bytes";
             }
             const Content* content = model.findByKey(span.key);

@@ -526,8 +526,7 @@ class PowerCutHarness {
         for (mCut = 1; mCut <= mCuts && mError.empty(); ++mCut) {
             // Some cuts fall right after a start, in the save of a new content.
             int ops = mRandom.chance(20) ? 0 : static_cast<int>(mRandom.between(1, 25));
-            for (int op = 0;
-                 op < ops && mError.empty(); ++op) {
+            for (int op = 0; op < ops && mError.empty(); ++op) {
                 operate();
             }
             if (!mError.empty()) break;
@@ -588,8 +587,8 @@ class PowerCutHarness {
             return;
         }
         if (mRandom.chance(60)) {
-            int64_t p = mRandom.chance(70) && mNext < c.limit ? mNext
-                                                               : mRandom.between(0, c.limit - 1);
+            int64_t p =
+                    mRandom.chance(70) && mNext < c.limit ? mNext : mRandom.between(0, c.limit - 1);
             n = std::min(n, c.limit - p);
             std::vector<unsigned char> bytes(static_cast<size_t>(n));
             fillTrueBytes(c.seed, p, bytes.data(), bytes.size());
@@ -737,7 +736,8 @@ class PowerCutHarness {
         }
         if (mRandom.chance(10)) {
             // A save cut short before its rename.
-            writeWholeFile(android::kIndexTempFileName, text.substr(0, mRandom.below(text.size() + 1)));
+            writeWholeFile(android::kIndexTempFileName,
+                           text.substr(0, mRandom.below(text.size() + 1)));
             mCounts.add("power.temporary_index_left");
         }
         // Nothing the cache had written must survive; what does must be true.
@@ -755,8 +755,8 @@ class PowerCutHarness {
             mCounts.add("operations");
             mCounts.add("reads");
             uint64_t wrong = 0;
-            expect(checkRead(c, nullptr, mCacheSize, position, buffer.size(), result,
-                             buffer.data(), &wrong));
+            expect(checkRead(c, nullptr, mCacheSize, position, buffer.size(), result, buffer.data(),
+                             &wrong));
             mCounts.add("wrong_bytes", wrong);
             afterOperation();
             if (result > 0) {

@@ -673,7 +673,8 @@ class FaultHarness {
     int64_t mLastWriteEnd = 0;
     int mOperation = 0;
     int mReadFaultOperations = 0;
-    bool mUnlimitedCall = false;    // the operation just run was a read or write with room on the disk
+    bool mUnlimitedCall =
+            false;  // the operation just run was a read or write with room on the disk
     bool mSaveOutstanding = false;  // a refused save has had no such call since
     std::string mStray;
     std::string mLastLog;

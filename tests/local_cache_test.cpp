@@ -636,16 +636,17 @@ TEST_F(LocalCacheTest, MissingCacheDirectoryFailsWritesWithoutCrashing) {
     EXPECT_EQ(-1, writeTrue(*cache, 0, 100));
     EXPECT_EQ(-1, readChecked(*cache, 0, 100));
     log.restore();
-    EXPECT_EQ((std::vector<std::string>{
-                      "E/LocalCache: CacheContentIndex.load(). The index file could not be opened.",
-                      "E/LocalCache: LocalCache.loadSpans(), The cache directory could not be "
-                      "opened.",
-                      "E/LocalCache: CacheContentIndex.save(). The index file could not be opened.",
-                      // The write and the read each try the save once more.
-                      "E/LocalCache: CacheContentIndex.save(). The index file could not be opened.",
-                      "E/LocalCache: CacheSpan.write(), The writing file is not opened.",
-                      "E/LocalCache: CacheContentIndex.save(). The index file could not be opened."}),
-              errorLines(log));
+    EXPECT_EQ(
+            (std::vector<std::string>{
+                    "E/LocalCache: CacheContentIndex.load(). The index file could not be opened.",
+                    "E/LocalCache: LocalCache.loadSpans(), The cache directory could not be "
+                    "opened.",
+                    "E/LocalCache: CacheContentIndex.save(). The index file could not be opened.",
+                    // The write and the read each try the save once more.
+                    "E/LocalCache: CacheContentIndex.save(). The index file could not be opened.",
+                    "E/LocalCache: CacheSpan.write(), The writing file is not opened.",
+                    "E/LocalCache: CacheContentIndex.save(). The index file could not be opened."}),
+            errorLines(log));
     EXPECT_TRUE(log.contains("D/LocalCache: LocalCache.loadSpans(), 0 spans are loaded."));
     EXPECT_FALSE(fileExists(cacheDir()));
     EXPECT_EQ(0, cache->getEvictor()->getCurrentBytes());

@@ -434,7 +434,8 @@ TEST_F(SpanFileTest, WriteCutsBackAFileLongerThanTheSpanAndAppends) {
         const char* name;
         size_t length;  // the span's, as its name says
         size_t tail;    // bytes the file holds past it
-    } rows[] = {{"a tail of true bytes", 100, 30}, {"one byte more", 100, 1},
+    } rows[] = {{"a tail of true bytes", 100, 30},
+                {"one byte more", 100, 1},
                 {"an empty span with bytes", 0, 40}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -446,9 +447,9 @@ TEST_F(SpanFileTest, WriteCutsBackAFileLongerThanTheSpanAndAppends) {
         LogCapture log;
         std::string bytes = contentBytes(7, static_cast<int64_t>(row.length), 10);
         EXPECT_EQ(span.write(bytes.data(), bytes.size()), 10);
-        EXPECT_EQ(log.lines(),
-                  std::vector<std::string>{errorLine("CacheSpan.write(), The writing file is "
-                                                     "longer than the span and thus is cut back.")});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                       errorLine("CacheSpan.write(), The writing file is "
+                                                 "longer than the span and thus is cut back.")});
         EXPECT_EQ(span.getLength(), static_cast<int64_t>(row.length) + 10);
         EXPECT_EQ(readFile(text(span.getFileName())), contentBytes(7, 0, row.length + 10));
         EXPECT_EQ(listSpanFiles().size(), 1u);
