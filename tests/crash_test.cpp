@@ -13,6 +13,9 @@
 // LOCALCACHE_SEED and LOCALCACHE_CRASH_KILLS override the seed and the number
 // of kills; the run also stops after LOCALCACHE_CRASH_SECONDS (a bound that
 // keeps it short on a small machine).
+//
+// The power-cut harness at the end of the file simulates what a cut of the
+// power leaves of the cache directory (see there).
 
 #include <poll.h>
 #include <signal.h>
