@@ -141,16 +141,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // Only the true bytes of a content, never more of them than the name
         // says, then junk past them; a file of another name stays empty, in
-        // case its name still parses to a content's key.
+        // case its name still parses to a content's key. The name is what the
+        // library reads, and a spelling may make it claim another position or
+        // length than the one meant ("%llu0"): the bytes follow the name as it
+        // parses, and junk lies only past the length it parses to, since
+        // nothing can tell junk within that length from the content's bytes.
         std::string bytes;
         const Content* content = structured ? model().findByKey(key) : nullptr;
         if (content != nullptr && position >= 0 && position <= 1000000 && length >= 0) {
             int64_t count = std::min<int64_t>(in.ConsumeIntegralInRange<int64_t>(0, 20000), length);
+            bool named = parsed && parsed->key == key;
             bytes.resize(static_cast<size_t>(count));
-            fillTrueBytes(content->seed, position, reinterpret_cast<unsigned char*>(&bytes[0]),
-                          bytes.size());
+            fillTrueBytes(content->seed, named ? parsed->position : position,
+                          reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size());
             if (count == length && in.ConsumeBool()) {
-                bytes += in.ConsumeRandomLengthString(50);
+                std::string junk = in.ConsumeRandomLengthString(50);
+                if (!named || count >= parsed->length) bytes += junk;
             }
             if (static_cast<int64_t>(bytes.size()) == length && parsed && parsed->key == key &&
                 parsed->position == position && parsed->length == length) {
@@ -173,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Spans of absurd lengths push the evictor over its budget during the
     // scan, which may erase contents: then only the file rules hold.
     if (!huge) requireEmpty(error);
+    options.emptySpansMayLingerInContents = huge;
     cacheSize = cache->getContent() != nullptr ? cache->getContent()->getSize() : cacheSize;
 
     StateChecker checker;

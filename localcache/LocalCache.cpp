@@ -309,13 +309,32 @@ int64_t CacheSpan::write(const void* buffer, uint64_t size) const {
         ALOGE("CacheSpan.write(), The writing file is not opened.");
         return -1;
     }
-    // The file must hold exactly the span's bytes. For a span with bytes the
-    // end of the file is its size, and a seek finds it for half the cost of
-    // fstat (pipes and devices fail it or end elsewhere); only fstat tells an
-    // empty regular file from a device.
+    // The file must hold the span's bytes and no more before the append. For
+    // a span with bytes the end of the file is its size, and a seek finds it
+    // for half the cost of fstat (pipes and devices fail it or end elsewhere);
+    // only fstat tells an empty regular file from a device.
     struct stat st;
-    bool held = length > 0 ? lseek(fd, 0, SEEK_END) == length
-                           : fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    off_t end = 0;
+    bool held;
+    if (length > 0) {
+        end = lseek(fd, 0, SEEK_END);
+        held = end == length;
+    } else {
+        held = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (held) end = st.st_size;
+        held = held && end == 0;
+    }
+    if (!held && end > length) {
+        // A process that ended between an append and its rename left bytes past
+        // the length the name carries. The bytes up to it are the span's: cut
+        // the rest off rather than lose the span. Only a regular file can be
+        // truncated, so a device that seeks far stays refused.
+        held = ftruncate(fd, length) == 0 && lseek(fd, 0, SEEK_END) == length;
+        if (held) {
+            ALOGE("CacheSpan.write(), The writing file is longer than the span and thus is cut "
+                  "back.");
+        }
+    }
     if (!held || size > bits(kInt64Max - length)) {
         close(fd);
         ALOGE("CacheSpan.write(), The writing file is not opened.");
@@ -626,6 +645,13 @@ class IndexReader {
     size_t mEnd = 0;
 };
 
+bool syncCacheDirectory() {
+    int fd = open(kCacheDirectory, O_RDONLY | O_DIRECTORY | kOpenFlags);
+    if (fd < 0) return false;
+    bool synced = fsync(fd) == 0;
+    return close(fd) == 0 && synced;
+}
+
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -692,6 +718,7 @@ bool CachedContentIndex::save() {
     int fd = open(kIndexTempFileName, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0666);
     if (fd < 0) {
         ALOGE("CacheContentIndex.save(). The index file could not be opened.");
+        mFileBehind = true;
         return false;
     }
     uint64_t count = mContents.size();
@@ -712,14 +739,21 @@ bool CachedContentIndex::save() {
     if (!written) {
         ALOGE("CacheContentIndex.save(). The index file could not be written.");
         unlink(kIndexTempFileName);
+        mFileBehind = true;
         return false;
     }
     if (rename(kIndexTempFileName, kIndexFileName) != 0) {
         ALOGE("CacheContentIndex.save(). The index file could not be replaced.");
         unlink(kIndexTempFileName);
+        mFileBehind = true;
         return false;
     }
-    return true;
+    // The rename lives in the directory: until the directory is on the device,
+    // a power cut can bring back the previous index, and with it the deletion
+    // of the spans of every content added since.
+    mFileBehind = !syncCacheDirectory();
+    if (mFileBehind) ALOGE("CacheContentIndex.save(). The cache directory could not be synced.");
+    return !mFileBehind;
 }
 
 void CachedContentIndex::load() {
@@ -841,13 +875,15 @@ bool isUsableSpan(const CacheSpan& span) {
 }
 
 // Whether the span's file no longer holds the span's bytes: missing although
-// the span has bytes, not a regular file, or of another size.
+// the span has bytes, not a regular file, or shorter than the span. A longer
+// file still holds them (a process ended between an append and its rename);
+// the next append cuts it back.
 bool isSpanFileDamaged(const CacheSpan& span) {
     struct stat st;
     if (stat(span.fileName.c_str(), &st) != 0) {
         return span.length > 0 && (errno == ENOENT || errno == ENOTDIR);
     }
-    return !S_ISREG(st.st_mode) || st.st_size != span.length;
+    return !S_ISREG(st.st_mode) || st.st_size < span.length;
 }
 
 // Whether a read or write may go ahead with these arguments; logs why not.
@@ -892,6 +928,9 @@ LocalCache::~LocalCache() {
 }
 
 int64_t LocalCache::read(int64_t position, void* buffer, uint64_t size) {
+    // An index file left behind by a failed save would cost the spans of the
+    // contents it misses at the next start-up; one more try per call.
+    if (mContentIndex->isFileBehind()) mContentIndex->save();
     if (!areArgumentsUsable("read", position, buffer, size)) return -1;
     if (mSize >= 1 && position >= mSize) return 0;
     if (mContent == nullptr) return -1;
@@ -909,6 +948,7 @@ int64_t LocalCache::read(int64_t position, void* buffer, uint64_t size) {
 }
 
 int64_t LocalCache::write(int64_t position, void* buffer, uint64_t size) {
+    if (mContentIndex->isFileBehind()) mContentIndex->save();
     if (!areArgumentsUsable("write", position, buffer, size)) return -1;
     const char* bytes = static_cast<const char*>(buffer);
     const int64_t start = position;

@@ -94,9 +94,12 @@ class CacheSpan {
     // Appends size bytes at the end of the span file (created by the first
     // write of a span of length 0), grows length by the bytes the file took,
     // then stamps the span and renames its file to carry the new length and
-    // time. Returns the number of bytes stored, or -1 when nothing could be
-    // stored: the file does not open, a span with bytes has lost its file, the
-    // file's size is not the span's length, or the device took nothing.
+    // time. A file longer than the span (a process ended between an append
+    // and its rename) is first cut back to the span's length, which logs an
+    // error line. Returns the number of bytes stored, or -1 when nothing could
+    // be stored: the file does not open, a span with bytes has lost its file,
+    // the file is shorter than the span or cannot be cut back, or the device
+    // took nothing.
     int64_t write(const void* buffer, uint64_t size) const;
 
     // Stamps the span with the current time and renames its file to the name
@@ -273,10 +276,18 @@ class CachedContentIndex {
     // and the index file saved. A key that names no content changes nothing.
     void removeSpan(CacheSpan span);
 
-    // Writes the whole index to a temporary file and renames it over the index
-    // file. On any failure logs an error line, removes the temporary file and
-    // leaves the previous index file as it was. Returns whether it was saved.
+    // Writes the whole index to a temporary file, syncs it, renames it over
+    // the index file and syncs the cache directory, so that the new index
+    // outlives a power cut. On a failure before the rename logs an error line,
+    // removes the temporary file and leaves the previous index file as it was;
+    // a failed directory sync logs an error line. Returns whether the index
+    // file is now the index, durably; otherwise the file is behind until a
+    // later save succeeds.
     bool save();
+
+    // Whether the last save failed, so the index file does not hold the
+    // contents as they are. LocalCache saves again at its next read or write.
+    bool isFileBehind() const { return mFileBehind; }
 
     // Reads the index file and adds each content it names (addContent). Stops
     // at the first record that cannot be read; never writes the file.
@@ -287,6 +298,7 @@ class CachedContentIndex {
 
   private:
     std::map<uint64_t, CachedContent> mContents;
+    bool mFileBehind = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -355,7 +367,8 @@ class LocalCache {
     // Copies cached bytes from position on into buffer, never past the end of
     // the span that holds position. Returns the number of bytes copied, 0 at or
     // past the end of a content of known size, -1 when the byte at position is
-    // not cached, cannot be read, or the arguments are unusable.
+    // not cached, cannot be read, or the arguments are unusable. Like write,
+    // first saves the index file once more when an earlier save failed.
     int64_t read(int64_t position, void* buffer, uint64_t size);
 
     // Stores size bytes as the content's bytes from position on. Bytes that are

@@ -386,11 +386,18 @@ struct CheckOptions {
     std::set<SpanId> damaged;
     // A process killed in an append leaves bytes past the length its name carries.
     bool filesMayRunLonger = false;
+    // Spans whose files may hold bytes past their length (compared up to it).
+    std::set<SpanId> longer;
     // A process killed in a save leaves the temporary index file.
     bool tempIndexMayExist = false;
     // Spans the library makes never overlap; spans loaded from names made up
     // outside may.
     bool spansMustNotOverlap = true;
+    // The evictor returns an evicted span of length 0 as if it had evicted
+    // nothing, so its content keeps it (without bytes and without a file).
+    // Only a cache over its budget evicts, which names of absurd lengths can
+    // make it at start-up.
+    bool emptySpansMayLingerInContents = false;
 };
 
 inline std::string describe(const CacheSpan& span) {
@@ -444,6 +451,16 @@ class StateChecker {
                     return describe(*previous) + " overlaps " + describe(span);
                 }
                 if (span.length > 0) previous = &span;
+                if (span.length == 0 && options.emptySpansMayLingerInContents &&
+                    !pathExists(span.fileName.c_str())) {
+                    bool inEvictor = false;
+                    for (const CacheSpan& other : evictor.getSpans()) {
+                        inEvictor = inEvictor ||
+                                    (other.key == span.key && other.position == span.position &&
+                                     other.fileName == span.fileName);
+                    }
+                    if (!inEvictor) continue;
+                }
                 inContents.emplace(span.key, span.position, span.length, span.lastAccessTimeStamp,
                                    span.fileName.c_str());
             }
@@ -490,7 +507,8 @@ class StateChecker {
             }
             if (!S_ISREG(st.st_mode)) return describe(span) + ": its file is not a regular file";
             if (st.st_size < span.length ||
-                (st.st_size > span.length && !options.filesMayRunLonger)) {
+                (st.st_size > span.length && !options.filesMayRunLonger &&
+                 options.longer.count(id) == 0)) {
                 return describe(span) + ": its file holds " + std::to_string(st.st_size) + " bytes";
             }
             const Content* content = model.findByKey(span.key);

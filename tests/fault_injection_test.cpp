@@ -188,6 +188,9 @@ class FaultHarness {
 
   private:
     void step() {
+        const CachedContentIndex* index = mCache->getContentIndex();
+        bool behind = index->isFileBehind();
+        mUnlimitedCall = false;
         uint64_t dice = mRandom.below(1000);
         if (mOptions.restarts && dice < 25) {
             restart();
@@ -200,8 +203,18 @@ class FaultHarness {
         } else {
             readBytes();
         }
+        if (behind && mCache->getContentIndex() == index && !index->isFileBehind()) {
+            mCounts.add("index_saves_done_again");
+        }
         if (mReadFaultOperations > 0 && --mReadFaultOperations == 0) disarmReadFault();
         if (mError.empty()) checkState();
+        // A save the full disk refused is done again at the next read or write;
+        // once one ran with room on the disk, the index file names every content.
+        if (mIndex.saveRefused()) {
+            mSaveOutstanding = true;
+        } else if (mUnlimitedCall) {
+            mSaveOutstanding = false;
+        }
         mCounts.add("operations");
     }
 
@@ -227,6 +240,7 @@ class FaultHarness {
         mChecker.forgetCompared();
         expect(mIndex.afterOpen(*mCache, c, mOptions.diskFull, &mCacheSize));
         if (limitIndex && mIndex.saveRefused()) mCounts.add("fault.disk_full_in_index_save");
+        mSaveOutstanding = mIndex.saveRefused();
         expect(checkNonSpanStraysSurvived());
     }
 
@@ -243,12 +257,19 @@ class FaultHarness {
             if (mRandom.chance(30)) addDuplicateSpanFile();
         }
         // The start-up scan deletes the spans of a content the index file does
-        // not name, as after a save the full disk refused.
+        // not name. That is a loss unless the disk refused the last save too.
         std::string text;
         IndexContents named;
         if (readWholeFile(android::kIndexFileName, &text)) named = referenceLoad(text);
         for (size_t i = 0; i < mModel.size(); ++i) {
-            if (named.count(mModel.content(i).key) == 0) mModel.known(i).clear();
+            if (named.count(mModel.content(i).key) > 0 || mModel.known(i).empty()) continue;
+            if (mSaveOutstanding) {
+                mCounts.add("contents_lost_while_the_disk_stayed_full");
+                mModel.known(i).clear();
+            } else {
+                // The check after the start fails on the bytes it kept.
+                mCounts.add("contents_lost_after_a_failed_save");
+            }
         }
         openCache(mRandom.below(mModel.size()));
     }
@@ -290,6 +311,7 @@ class FaultHarness {
             result = mCache->write(position, bytes.data(), static_cast<uint64_t>(size));
         }
         if (full) unlimitFileSize();
+        mUnlimitedCall = !full;
         noteLog();
 
         trace("write " + std::to_string(position) + " " + std::to_string(size) + " -> " +
@@ -351,6 +373,7 @@ class FaultHarness {
                 LibraryCall call;
                 result = mCache->read(position, buffer.data(), size);
             }
+            mUnlimitedCall = true;
             noteLog();
             mCounts.add("reads");
             trace("read " + std::to_string(position) + " " + std::to_string(size) + " -> " +
@@ -403,6 +426,7 @@ class FaultHarness {
             case 2: {
                 // Junk only past the span's bytes: junk within them (after a
                 // truncation) would be a change of the bytes no cache can see.
+                // The span keeps its bytes: the next append cuts the junk off.
                 struct stat st;
                 if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
                     st.st_size < span->length) {
@@ -416,7 +440,9 @@ class FaultHarness {
                 close(fd);
                 if (!ok) return;
                 mCounts.add("fault.span_extended_with_junk");
-                break;
+                trace("extend " + path);
+                mLonger.insert(id);
+                return;
             }
             case 3:
                 // An empty directory: open() succeeds for reading, so the
@@ -548,11 +574,27 @@ class FaultHarness {
         mLastLog = log;
         mCounts.add("damaged_spans_removed",
                     countOccurrences(log, "is damaged and thus is removed."));
+        mCounts.add("longer_span_files_cut_back",
+                    countOccurrences(log, "is longer than the span and thus is cut back."));
     }
 
     void checkState() {
         mCheck.damaged.clear();
         for (const auto& damaged : mDamaged) mCheck.damaged.insert(damaged.first);
+        // A file with junk past its span's bytes stays longer until an append
+        // cuts it back, or the span goes.
+        for (auto it = mLonger.begin(); it != mLonger.end();) {
+            bool longer = false;
+            for (const CacheSpan& span : mCache->getEvictor()->getSpans()) {
+                struct stat st;
+                if (span.key == it->first && span.position == it->second &&
+                    stat(span.fileName.c_str(), &st) == 0 && st.st_size > span.length) {
+                    longer = true;
+                }
+            }
+            it = longer ? std::next(it) : mLonger.erase(it);
+        }
+        mCheck.longer = mLonger;
         expect(mChecker.check(*mCache, mModel, mCheck));
         expect(mIndex.afterOperation(*mCache, mOptions.diskFull));
         expect(checkKnownBytesHeld());
@@ -633,12 +675,16 @@ class FaultHarness {
     IndexWatch mIndex;
     CheckOptions mCheck;
     std::map<SpanId, ino_t> mDamaged;  // spans whose files the harness damaged, and the inode
+    std::set<SpanId> mLonger;          // spans whose files the harness extended with junk
     LocalCache* mCache = nullptr;
     size_t mOpen = 0;
     int64_t mCacheSize = 0;
     int64_t mLastWriteEnd = 0;
     int mOperation = 0;
     int mReadFaultOperations = 0;
+    bool mUnlimitedCall =
+            false;  // the operation just run was a read or write with room on the disk
+    bool mSaveOutstanding = false;  // a refused save has had no such call since
     std::string mStray;
     std::string mLastLog;
     std::string mError;
@@ -667,9 +713,11 @@ void runHarness(uint64_t seed, const Options& options) {
             counts = harness.counts();
             counts.add("wrong_bytes", harness.wrongBytes());
         }
+        counts.add("contents_lost_after_a_failed_save", 0);
         counts.save(name);
         EXPECT_EQ(error, "");
         EXPECT_EQ(counts.get("wrong_bytes"), 0u);
+        EXPECT_EQ(counts.get("contents_lost_after_a_failed_save"), 0u);
         return;
     }
 
@@ -715,9 +763,11 @@ void runHarness(uint64_t seed, const Options& options) {
     ASSERT_NE(split, std::string::npos) << report;
     Counts counts;
     counts.parse(report.substr(0, split + 1));
+    counts.add("contents_lost_after_a_failed_save", 0);
     counts.save(name);
     EXPECT_EQ(report.substr(split + 2), "");
     EXPECT_EQ(counts.get("wrong_bytes"), 0u);
+    EXPECT_EQ(counts.get("contents_lost_after_a_failed_save"), 0u);
 }
 
 // A write that starts inside a cached span passes over the bytes the span

@@ -572,10 +572,6 @@ TEST_F(LocalCacheTest, WriteToADamagedSpanFileStoresTheBytesInANewSpan) {
         void (*damage)(const std::string& name);
     } rows[] = {
             {"deleted", [](const std::string& name) { unlink(name.c_str()); }},
-            {"grown from outside",
-             [](const std::string& name) {
-                 if (!writeFile(name, readFile(name) + "junk")) ADD_FAILURE() << "append";
-             }},
             {"truncated",
              [](const std::string& name) {
                  if (truncate(name.c_str(), 10) != 0) ADD_FAILURE() << "truncate";
@@ -640,20 +636,26 @@ TEST_F(LocalCacheTest, MissingCacheDirectoryFailsWritesWithoutCrashing) {
     EXPECT_EQ(-1, writeTrue(*cache, 0, 100));
     EXPECT_EQ(-1, readChecked(*cache, 0, 100));
     log.restore();
-    EXPECT_EQ((std::vector<std::string>{
-                      "E/LocalCache: CacheContentIndex.load(). The index file could not be opened.",
-                      "E/LocalCache: LocalCache.loadSpans(), The cache directory could not be "
-                      "opened.",
-                      "E/LocalCache: CacheContentIndex.save(). The index file could not be opened.",
-                      "E/LocalCache: CacheSpan.write(), The writing file is not opened."}),
-              errorLines(log));
+    EXPECT_EQ(
+            (std::vector<std::string>{
+                    "E/LocalCache: CacheContentIndex.load(). The index file could not be opened.",
+                    "E/LocalCache: LocalCache.loadSpans(), The cache directory could not be "
+                    "opened.",
+                    "E/LocalCache: CacheContentIndex.save(). The index file could not be opened.",
+                    // The write and the read each try the save once more.
+                    "E/LocalCache: CacheContentIndex.save(). The index file could not be opened.",
+                    "E/LocalCache: CacheSpan.write(), The writing file is not opened.",
+                    "E/LocalCache: CacheContentIndex.save(). The index file could not be opened."}),
+            errorLines(log));
     EXPECT_TRUE(log.contains("D/LocalCache: LocalCache.loadSpans(), 0 spans are loaded."));
     EXPECT_FALSE(fileExists(cacheDir()));
     EXPECT_EQ(0, cache->getEvictor()->getCurrentBytes());
 
-    // Once the directory is back, writes work again.
+    // Once the directory is back, writes work again, and the index is saved.
     makeCacheDir();
     EXPECT_EQ(100, writeTrue(*cache, 0, 100));
+    EXPECT_FALSE(cache->getContentIndex()->isFileBehind());
+    EXPECT_TRUE(fileExists(indexPath()));
     EXPECT_EQ(100, readChecked(*cache, 0, 100));
     expectStoreMatchesDisk(*cache);
 

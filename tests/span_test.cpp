@@ -438,7 +438,7 @@ TEST_F(SpanFileTest, WriteRefusesAFileWhoseSizeIsNotTheLength) {
     struct Row {
         const char* name;
         off_t fileSize;
-    } rows[] = {{"shortened", 60}, {"grown", 130}, {"emptied", 0}};
+    } rows[] = {{"shortened", 60}, {"emptied", 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         emptyCacheDir();
@@ -454,6 +454,36 @@ TEST_F(SpanFileTest, WriteRefusesAFileWhoseSizeIsNotTheLength) {
         EXPECT_EQ(span.getLength(), 100);
         EXPECT_EQ(span.getLastAccessTimeStamp(), 5);
         EXPECT_EQ(text(span.getFileName()), name);
+    }
+}
+
+// A process that ends between an append and its rename leaves the file longer
+// than the length in its name; the bytes up to that length are still the
+// span's, so the next append cuts the rest off and goes on.
+TEST_F(SpanFileTest, WriteCutsBackAFileLongerThanTheSpanAndAppends) {
+    struct Row {
+        const char* name;
+        size_t length;  // the span's, as its name says
+        size_t tail;    // bytes the file holds past it
+    } rows[] = {{"a tail of true bytes", 100, 30},
+                {"one byte more", 100, 1},
+                {"an empty span with bytes", 0, 40}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        emptyCacheDir();
+        CacheSpan span = makeSpanWithFile(7, 0, row.length, 5);
+        std::string name = text(span.getFileName());
+        ASSERT_TRUE(writeFile(name, contentBytes(7, 0, row.length) + std::string(row.tail, 'x')));
+
+        LogCapture log;
+        std::string bytes = contentBytes(7, static_cast<int64_t>(row.length), 10);
+        EXPECT_EQ(span.write(bytes.data(), bytes.size()), 10);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                       errorLine("CacheSpan.write(), The writing file is "
+                                                 "longer than the span and thus is cut back.")});
+        EXPECT_EQ(span.getLength(), static_cast<int64_t>(row.length) + 10);
+        EXPECT_EQ(readFile(text(span.getFileName())), contentBytes(7, 0, row.length + 10));
+        EXPECT_EQ(listSpanFiles().size(), 1u);
     }
 }
 

@@ -15,7 +15,7 @@ fi
 
 # Saves fsync the index; a memory file system keeps the fuzzers fast.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
-  cache="/dev/shm/localcache-fuzz/"
+  cache="/dev/shm/localcache-fuzz-$$/"
 else
   cache="$build/cache/"
 fi
