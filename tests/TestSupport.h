@@ -18,6 +18,16 @@
 
 #include "LocalCache.h"
 
+// The name under which a test binary that replaces a C library call finds the
+// library's own definition with dlsym(RTLD_NEXT, ...). With large-file support
+// glibc binds open, pread, readdir and their kin to their "64" names, the
+// replacement included; on 32-bit ABIs the plain ones take 32-bit offsets.
+#if defined(__USE_FILE_OFFSET64)
+#define LOCALCACHE_LIBC_SYMBOL(name) #name "64"
+#else
+#define LOCALCACHE_LIBC_SYMBOL(name) #name
+#endif
+
 namespace localcache_test {
 
 inline std::string cacheDir() {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "ReliabilityModel.h"
+#include "TestSupport.h"
 
 using namespace localcache_reliability;
 
@@ -48,20 +49,11 @@ bool isFaultFile(const struct stat& st) {
     return st.st_dev == gFaultDevice && st.st_ino == gFaultInode;
 }
 
-// With large-file support glibc binds open and pread to open64 and pread64,
-// these definitions included. The next definition is looked up under that
-// same name: on 32-bit ABIs plain pread takes a 32-bit offset.
-#if defined(__USE_FILE_OFFSET64)
-#define LIBC_SYMBOL(name) #name "64"
-#else
-#define LIBC_SYMBOL(name) #name
-#endif
-
 }  // namespace
 
 extern "C" int open(const char* path, int flags, ...) {
-    static auto realOpen =
-            reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, LIBC_SYMBOL(open)));
+    static auto realOpen = reinterpret_cast<int (*)(const char*, int, ...)>(
+            dlsym(RTLD_NEXT, LOCALCACHE_LIBC_SYMBOL(open)));
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
         va_list args;
@@ -82,7 +74,7 @@ extern "C" int open(const char* path, int flags, ...) {
 
 extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
     static auto realPread = reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(
-            dlsym(RTLD_NEXT, LIBC_SYMBOL(pread)));
+            dlsym(RTLD_NEXT, LOCALCACHE_LIBC_SYMBOL(pread)));
     if (gInLibrary && gReadFault == ReadFault::kRead) {
         struct stat st;
         if (fstat(fd, &st) == 0 && isFaultFile(st)) {

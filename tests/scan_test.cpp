@@ -7,39 +7,8 @@
 #include <memory>
 #include <set>
 
+#include "FailingReaddir.h"
 #include "TestSupport.h"
-
-// A directory that cannot be read to its end. While armed, readdir hands out
-// gReaddirEntriesLeft more entries, then fails with EOVERFLOW as glibc's
-// 32-bit readdir does for a directory cookie that does not fit its dirent
-// (ext4 hands out 64-bit hashes). The entries handed out are recorded.
-namespace {
-
-bool gReaddirArmed = false;
-int gReaddirEntriesLeft = 0;
-std::vector<std::string> gReaddirListed;
-
-// With large-file support glibc binds readdir to readdir64, this definition
-// included; the next definition is looked up under that same name.
-#if defined(__USE_FILE_OFFSET64)
-#define LIBC_SYMBOL(name) #name "64"
-#else
-#define LIBC_SYMBOL(name) #name
-#endif
-
-}  // namespace
-
-extern "C" dirent* readdir(DIR* dir) {
-    static auto realReaddir =
-            reinterpret_cast<dirent* (*)(DIR*)>(dlsym(RTLD_NEXT, LIBC_SYMBOL(readdir)));
-    if (gReaddirArmed && gReaddirEntriesLeft-- <= 0) {
-        errno = EOVERFLOW;
-        return nullptr;
-    }
-    dirent* entry = realReaddir(dir);
-    if (gReaddirArmed && entry != nullptr) gReaddirListed.push_back(entry->d_name);
-    return entry;
-}
 
 namespace localcache_test {
 namespace {

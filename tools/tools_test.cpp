@@ -17,37 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "FailingReaddir.h"
 #include "LocalCache.h"
 #include "TestSupport.h"
 #include "ToolSupport.h"
-
-namespace {
-
-// While armed, readdir hands out gReaddirEntriesLeft more entries and then
-// fails with EOVERFLOW, as glibc's 32-bit readdir does for a directory cookie
-// that does not fit.
-bool gReaddirArmed = false;
-int gReaddirEntriesLeft = 0;
-
-// With large-file support glibc binds readdir to readdir64, this definition
-// included; the next definition is looked up under that same name.
-#if defined(__USE_FILE_OFFSET64)
-#define LIBC_SYMBOL(name) #name "64"
-#else
-#define LIBC_SYMBOL(name) #name
-#endif
-
-}  // namespace
-
-extern "C" dirent* readdir(DIR* dir) {
-    static auto realReaddir =
-            reinterpret_cast<dirent* (*)(DIR*)>(dlsym(RTLD_NEXT, LIBC_SYMBOL(readdir)));
-    if (gReaddirArmed && gReaddirEntriesLeft-- <= 0) {
-        errno = EOVERFLOW;
-        return nullptr;
-    }
-    return realReaddir(dir);
-}
 
 namespace {
 
