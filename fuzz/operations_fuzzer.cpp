@@ -211,14 +211,8 @@ class Session {
         for (const auto& damaged : mDamaged) options.damaged.insert(damaged.first);
         requireEmpty(mChecker.check(*mCache, mModel, options));
         requireEmpty(mIndex.afterOperation(*mCache, false));
-        auto* index = const_cast<CachedContentIndex*>(mCache->getContentIndex());
         for (size_t i = 0; i < mModel.size(); ++i) {
-            RangeSet held;
-            if (const CachedContent* content = index->getContent(mModel.content(i).key)) {
-                for (const CacheSpan& span : content->getSpans()) {
-                    held.add(span.position, span.position + span.length);
-                }
-            }
+            RangeSet held = heldRanges(*mCache, mModel.content(i).key);
             for (const auto& range : mModel.known(i).ranges()) {
                 require(held.containsAll(range.first, range.second),
                         "cached bytes of " + mModel.content(i).uri + " were lost");

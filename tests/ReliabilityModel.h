@@ -193,6 +193,19 @@ class Model {
     std::vector<RangeSet> mKnown;
 };
 
+// The bytes the spans of the content with this key hold in the cache's index,
+// by their positions and lengths.
+inline RangeSet heldRanges(const LocalCache& cache, uint64_t key) {
+    RangeSet held;
+    const auto& contents = cache.getContentIndex()->getContents();
+    auto it = contents.find(key);
+    if (it == contents.end()) return held;
+    for (const CacheSpan& span : it->second.getSpans()) {
+        held.add(span.position, span.position + span.length);
+    }
+    return held;
+}
+
 // ---------------------------------------------------------------------------
 // Files
 

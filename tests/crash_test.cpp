@@ -397,15 +397,9 @@ class CrashHarness {
 
     // Every byte the child was told was stored lies in a span of its content.
     std::string checkKnownBytesHeld(const LocalCache& cache) {
-        auto* index = const_cast<CachedContentIndex*>(cache.getContentIndex());
         for (size_t i = 0; i < mModel.size(); ++i) {
             const Content& c = mModel.content(i);
-            RangeSet held;
-            if (const CachedContent* content = index->getContent(c.key)) {
-                for (const CacheSpan& span : content->getSpans()) {
-                    held.add(span.position, span.position + span.length);
-                }
-            }
+            RangeSet held = heldRanges(cache, c.key);
             for (const auto& range : mModel.known(i).ranges()) {
                 if (!held.containsAll(range.first, range.second)) {
                     std::string text = "the stored bytes [" + std::to_string(range.first) + ", " +
@@ -663,14 +657,8 @@ class PowerCutHarness {
     }
 
     std::string checkKnownBytesHeld() {
-        auto* index = const_cast<CachedContentIndex*>(mCache->getContentIndex());
         for (size_t i = 0; i < mModel.size(); ++i) {
-            RangeSet held;
-            if (const CachedContent* content = index->getContent(mModel.content(i).key)) {
-                for (const CacheSpan& span : content->getSpans()) {
-                    held.add(span.position, span.position + span.length);
-                }
-            }
+            RangeSet held = heldRanges(*mCache, mModel.content(i).key);
             for (const auto& range : mModel.known(i).ranges()) {
                 if (!held.containsAll(range.first, range.second)) {
                     return "the stored bytes [" + std::to_string(range.first) + ", " +

@@ -603,14 +603,7 @@ class FaultHarness {
             const Content& c = mModel.content(i);
             const RangeSet& known = mModel.known(i);
             if (known.empty()) continue;
-            const CachedContent* content =
-                    const_cast<CachedContentIndex*>(mCache->getContentIndex())->getContent(c.key);
-            RangeSet held;
-            if (content != nullptr) {
-                for (const CacheSpan& span : content->getSpans()) {
-                    held.add(span.position, span.position + span.length);
-                }
-            }
+            RangeSet held = heldRanges(*mCache, c.key);
             for (const auto& range : known.ranges()) {
                 if (!held.containsAll(range.first, range.second)) {
                     return "the cached bytes [" + std::to_string(range.first) + ", " +
