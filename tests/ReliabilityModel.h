@@ -389,6 +389,23 @@ inline std::string checkRead(const Content& content, const RangeSet* known, int6
     return std::string();
 }
 
+// Moves a walk through a content on after a read at *position returned
+// result: past the bytes served, or to the next span after a miss. Returns
+// false where the walk ends: at the end of the content (0), or after a miss
+// with no span beyond it.
+inline bool advanceRead(const LocalCache& cache, int64_t result, int64_t* position) {
+    if (result > 0) {
+        *position += result;
+        return true;
+    }
+    if (result == 0) return false;
+    const CachedContent* content = cache.getContent();
+    const CacheSpan* after = content != nullptr ? content->getSpanAfter(*position) : nullptr;
+    if (after == nullptr) return false;
+    *position = after->position;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Stores and span files
 

@@ -435,16 +435,8 @@ class CrashHarness {
                                           result, buffer.data(), &wrong);
             mCounts.add("wrong_bytes", wrong);
             if (!error.empty()) return error;
-            if (result > 0) {
-                mCounts.add("bytes_verified", static_cast<uint64_t>(result));
-                position += result;
-                continue;
-            }
-            if (result == 0) break;
-            const CachedContent* content = cache->getContent();
-            const CacheSpan* after = content != nullptr ? content->getSpanAfter(position) : nullptr;
-            if (after == nullptr) break;
-            position = after->position;
+            if (result > 0) mCounts.add("bytes_verified", static_cast<uint64_t>(result));
+            if (!advanceRead(*cache, result, &position)) break;
         }
         return std::string();
     }
@@ -750,16 +742,8 @@ class PowerCutHarness {
                              &wrong));
             mCounts.add("wrong_bytes", wrong);
             afterOperation();
-            if (result > 0) {
-                mCounts.add("bytes_verified", static_cast<uint64_t>(result));
-                position += result;
-                continue;
-            }
-            if (result == 0) break;
-            const CachedContent* content = mCache->getContent();
-            const CacheSpan* after = content != nullptr ? content->getSpanAfter(position) : nullptr;
-            if (after == nullptr) break;
-            position = after->position;
+            if (result > 0) mCounts.add("bytes_verified", static_cast<uint64_t>(result));
+            if (!advanceRead(*mCache, result, &position)) break;
         }
     }
 
