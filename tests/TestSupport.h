@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,16 @@ inline std::string contentBytes(uint64_t seed, int64_t position, size_t size) {
 // format and drops debug lines). Captures nest; the newest one gets the lines.
 void pushLogCaptureFd(int fd);
 void popLogCaptureFd(int fd);
+
+// The (position, length) of each span the open content holds.
+inline std::vector<std::pair<int64_t, int64_t>> spansOf(const android::LocalCache& cache) {
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    if (cache.getContent() == nullptr) return spans;
+    for (const android::CacheSpan& span : cache.getContent()->getSpans()) {
+        spans.emplace_back(span.getPosition(), span.getLength());
+    }
+    return spans;
+}
 
 // Captures what the library logs while it lives: lines() returns the lines
 // logged so far, without their line feeds. Meanwhile stderr, where the

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "LocalCache.h"
+#include "ReliabilityModel.h"
 #include "TestSupport.h"
 
 namespace {
@@ -58,6 +59,7 @@ namespace {
 using android::CachedContentIndex;
 using android::LocalCache;
 using android::String8;
+using localcache_reliability::abandon;
 
 const char kUri[] = "https://media.example.com/durable.mp4";
 const char kOtherUri[] = "https://media.example.com/other.mp4";
@@ -82,22 +84,6 @@ int64_t readChecked(LocalCache& cache, int64_t position, size_t size) {
                 << "read at " << position;
     }
     return result;
-}
-
-// Ends a cache as a killed process does: the stores are freed, every file stays.
-void abandon(LocalCache* cache) {
-    delete cache->getEvictor();
-    delete cache->getContentIndex();
-    ::operator delete(cache);
-}
-
-std::vector<std::pair<int64_t, int64_t>> spansOf(const LocalCache& cache) {
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    if (cache.getContent() == nullptr) return spans;
-    for (const auto& span : cache.getContent()->getSpans()) {
-        spans.emplace_back(span.getPosition(), span.getLength());
-    }
-    return spans;
 }
 
 // Runs work in a child process, which ends without any destructor; returns

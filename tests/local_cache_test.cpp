@@ -63,16 +63,6 @@ int64_t readChecked(LocalCache& cache, int64_t position, size_t size, uint64_t s
     return result;
 }
 
-// The (position, length) of each span the open content holds.
-std::vector<std::pair<int64_t, int64_t>> spansOf(const LocalCache& cache) {
-    std::vector<std::pair<int64_t, int64_t>> result;
-    if (cache.getContent() == nullptr) return result;
-    for (const CacheSpan& span : cache.getContent()->getSpans()) {
-        result.emplace_back(span.getPosition(), span.getLength());
-    }
-    return result;
-}
-
 // The span files on disk are exactly the evictor's spans, each as long as its
 // span and holding the true bytes; the contents hold the same spans.
 void expectStoreMatchesDisk(const LocalCache& cache, uint64_t seed = kSeed) {

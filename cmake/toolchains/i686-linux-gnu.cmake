@@ -7,18 +7,9 @@
 # test runs the demo and the inspector) all work that way. On a host without
 # 32-bit support add
 #   -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-i386;-L;/usr/i686-linux-gnu"
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(localcache_sysroot /usr/i686-linux-gnu)
-
-set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
+set(localcache_triple i686-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-Wl,--dynamic-linker=${localcache_sysroot}/lib/ld-linux.so.2 -Wl,-rpath,${localcache_sysroot}/lib")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath,${localcache_sysroot}/lib")
-
-set(CMAKE_FIND_ROOT_PATH ${localcache_sysroot})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
