@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,24 @@ using android::CachedContentIndex;
 using android::CacheSpan;
 using android::LocalCache;
 using android::String8;
+
+// ---------------------------------------------------------------------------
+// Knobs
+
+// A harness's knob: the number in the environment variable name (decimal, or
+// hexadecimal with 0x), fallback when it is unset or empty, 0 when negative.
+inline uint64_t knob(const char* name, uint64_t fallback) {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    if (*text == '-') return 0;
+    return strtoull(text, nullptr, 0);
+}
+
+// A count knob, kept within an int.
+inline int countKnob(const char* name, int fallback) {
+    uint64_t value = knob(name, static_cast<uint64_t>(fallback));
+    return value > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(value);
+}
 
 // ---------------------------------------------------------------------------
 // Contents and their true bytes

@@ -465,12 +465,8 @@ class CrashHarness {
 };
 
 TEST(CrashSafety, EveryKillLeavesACacheThatServesTrueBytes) {
-    const char* seedText = getenv("LOCALCACHE_SEED");
-    const char* killsText = getenv("LOCALCACHE_CRASH_KILLS");
-    uint64_t seed = seedText != nullptr && *seedText != '\0' ? strtoull(seedText, nullptr, 0)
-                                                             : 0xc4a5400ULL;
-    int kills = killsText != nullptr && *killsText != '\0' ? atoi(killsText) : kDefaultKills;
-    CrashHarness harness(seed, kills);
+    CrashHarness harness(knob("LOCALCACHE_SEED", 0xc4a5400ULL),
+                         countKnob("LOCALCACHE_CRASH_KILLS", kDefaultKills));
     harness.run();
     Counts counts = harness.counts();
     counts.add("wrong_bytes", 0);
@@ -779,12 +775,8 @@ class PowerCutHarness {
 };
 
 TEST(PowerCut, EveryCutLeavesACacheThatServesOnlyTrueBytes) {
-    const char* seedText = getenv("LOCALCACHE_SEED");
-    const char* cutsText = getenv("LOCALCACHE_POWER_CUTS");
-    uint64_t seed = seedText != nullptr && *seedText != '\0' ? strtoull(seedText, nullptr, 0)
-                                                             : 0x90e4c07ULL;
-    int cuts = cutsText != nullptr && *cutsText != '\0' ? atoi(cutsText) : kDefaultPowerCuts;
-    PowerCutHarness harness(seed, cuts);
+    PowerCutHarness harness(knob("LOCALCACHE_SEED", 0x90e4c07ULL),
+                            countKnob("LOCALCACHE_POWER_CUTS", kDefaultPowerCuts));
     harness.run();
     Counts counts = harness.counts();
     counts.add("wrong_bytes", 0);

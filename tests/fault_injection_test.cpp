@@ -123,18 +123,14 @@ void unlimitFileSize() {
 }
 
 uint64_t seedFromEnvironment(uint64_t fallback) {
-    const char* text = getenv("LOCALCACHE_SEED");
-    return text != nullptr && *text != '\0' ? strtoull(text, nullptr, 0) : fallback;
+    return knob("LOCALCACHE_SEED", fallback);
 }
 
 int operationsFromEnvironment(int fallback) {
-    const char* text = getenv("LOCALCACHE_FAULT_OPERATIONS");
-    if (text != nullptr && *text != '\0') return atoi(text);
 #if defined(__SANITIZE_ADDRESS__)
-    return fallback / 2;  // the same paths, at the sanitizers' pace
-#else
-    return fallback;
+    fallback /= 2;  // the same paths, at the sanitizers' pace
 #endif
+    return countKnob("LOCALCACHE_FAULT_OPERATIONS", fallback);
 }
 
 struct Options {
