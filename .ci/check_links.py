@@ -15,7 +15,7 @@ import re
 import sys
 
 FENCE = re.compile(r"^\s*(```|~~~)")
-INLINE_CODE = re.compile(r"(`+).*?\1")
+INLINE_CODE = re.compile(r"(`+).*?\1", re.S)
 # [text](target) and ![alt](target); the target ends at white space or ")".
 INLINE_LINK = re.compile(r"!?\[[^\]]*\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
 REFERENCE_LINK = re.compile(r"^\s{0,3}\[[^\]]+\]:\s*<?(\S+?)>?(?:\s+.*)?$")
@@ -63,14 +63,37 @@ def anchors(path):
     return found
 
 
-def links(path):
+def paragraphs(path):
+    """Yields (first line number, text) for each run of prose lines, so that a
+    link wrapped over two lines is found whole."""
+    start, lines, previous = None, [], None
     for number, line in prose_lines(path):
-        reference = REFERENCE_LINK.match(line)
-        if reference:
-            yield number, reference.group(1)
-            continue
-        for link in INLINE_LINK.finditer(INLINE_CODE.sub("", line)):
-            yield number, link.group(1)
+        if lines and (not line.strip() or number != previous + 1):
+            yield start, "\n".join(lines)
+            lines = []
+        if line.strip():
+            if not lines:
+                start = number
+            lines.append(line)
+        previous = number
+    if lines:
+        yield start, "\n".join(lines)
+
+
+def blank_code(match):
+    """Inline code as spaces, its line breaks kept, so offsets still count lines."""
+    return re.sub(r"[^\n]", " ", match.group(0))
+
+
+def links(path):
+    for start, text in paragraphs(path):
+        for offset, line in enumerate(text.split("\n")):
+            reference = REFERENCE_LINK.match(line)
+            if reference:
+                yield start + offset, reference.group(1)
+        prose = INLINE_CODE.sub(blank_code, text)
+        for link in INLINE_LINK.finditer(prose):
+            yield start + prose.count("\n", 0, link.start()), link.group(1)
 
 
 def broken(page, target):
