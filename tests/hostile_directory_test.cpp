@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "LocalCache.h"
+#include "ReliabilityModel.h"
 #include "TestSupport.h"
 
 using android::CacheSpan;
@@ -46,14 +47,7 @@ std::string spanPath(int64_t length) {
 
 // The names in a directory, sorted.
 std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* entry = readdir(d)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
+    std::vector<std::string> names = localcache_reliability::listNames(dir);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -111,6 +105,13 @@ TEST_F(HostileDirectoryTest, PlantedLinksReachNothingOutsideTheDirectory) {
         EXPECT_TRUE(writeFile(indexPath(), indexText()));
         return at;
     };
+    // The foreign file holds an index that lists the content: a load through
+    // the link would keep the planted span file. Returns the index file's name.
+    auto indexThroughLink = [&] {
+        EXPECT_TRUE(writeFile(foreignPath(), indexText()));
+        EXPECT_TRUE(writeFile(spanPath(kPlantedLength), contentBytes(97, 0, kPlantedLength)));
+        return indexPath();
+    };
     const std::vector<Plant> rows = {
             {"span: symbolic link to a file outside",
              [&] {
@@ -138,22 +139,9 @@ TEST_F(HostileDirectoryTest, PlantedLinksReachNothingOutsideTheDirectory) {
              [&] {
                  return hardLinkAt(foreignPath(), indexed(spanPath(kPlantedLength)));
              }},
-            // The foreign file holds an index that lists the content: a load
-            // through the link would keep the planted span file.
             {"index file: symbolic link",
-             [&] {
-                 EXPECT_TRUE(writeFile(foreignPath(), indexText()));
-                 EXPECT_TRUE(writeFile(spanPath(kPlantedLength),
-                                       contentBytes(97, 0, kPlantedLength)));
-                 return symlinkAt(foreignPath(), indexPath());
-             }},
-            {"index file: hard link",
-             [&] {
-                 EXPECT_TRUE(writeFile(foreignPath(), indexText()));
-                 EXPECT_TRUE(writeFile(spanPath(kPlantedLength),
-                                       contentBytes(97, 0, kPlantedLength)));
-                 return hardLinkAt(foreignPath(), indexPath());
-             }},
+             [&] { return symlinkAt(foreignPath(), indexThroughLink()); }},
+            {"index file: hard link", [&] { return hardLinkAt(foreignPath(), indexThroughLink()); }},
             {"temporary index: symbolic link",
              [&] {
                  return symlinkAt(foreignPath(), android::kIndexTempFileName);
