@@ -123,7 +123,8 @@ void plantLinks(FuzzedDataProvider& in, CheckOptions* options) {
                 break;
             }
         }
-        std::string file = outside().file(in.ConsumeIntegralInRange<size_t>(0, outside().size() - 1));
+        std::string file =
+                outside().file(in.ConsumeIntegralInRange<size_t>(0, outside().size() - 1));
         removeTree(at);
         switch (in.ConsumeIntegralInRange(0, 4)) {
             case 0:

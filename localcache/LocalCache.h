@@ -283,11 +283,11 @@ class CachedContentIndex {
     // the index file and syncs the cache directory, so that the new index
     // outlives a power cut. The temporary file is made new: whatever holds its
     // name is unlinked first, and a link there is never written through; the
-    // rename replaces the index file's name, not what a link there points at. On a failure before the rename logs an error line,
-    // removes the temporary file and leaves the previous index file as it was;
-    // a failed directory sync logs an error line. Returns whether the index
-    // file is now the index, durably; otherwise the file is behind until a
-    // later save succeeds.
+    // rename replaces the index file's name, not what a link there points at.
+    // On a failure before the rename logs an error line, removes the temporary
+    // file and leaves the previous index file as it was; a failed directory
+    // sync logs an error line. Returns whether the index file is now the
+    // index, durably; otherwise the file is behind until a later save succeeds.
     bool save();
 
     // Whether the last save failed, so the index file does not hold the

@@ -465,13 +465,13 @@ class FaultHarness {
                 mCounts.add("fault.span_replaced_by_symbolic_link");
                 break;
             }
-            case 7:
+            case 7: {
+                std::string target = mOutside.file(mRandom.below(mOutside.size()));
                 unlink(path.c_str());
-                if (link(mOutside.file(mRandom.below(mOutside.size())).c_str(), path.c_str()) != 0) {
-                    return;
-                }
+                if (link(target.c_str(), path.c_str()) != 0) return;
                 mCounts.add("fault.span_replaced_by_hard_link");
                 break;
+            }
         }
         trace("damage " + std::to_string(kind) + " " + path);
         struct stat st;

@@ -114,42 +114,29 @@ TEST_F(HostileDirectoryTest, PlantedLinksReachNothingOutsideTheDirectory) {
     };
     const std::vector<Plant> rows = {
             {"span: symbolic link to a file outside",
-             [&] {
-                 return symlinkAt(foreignPath(), indexed(spanPath(kPlantedLength)));
-             }},
+             [&] { return symlinkAt(foreignPath(), indexed(spanPath(kPlantedLength))); }},
             {"span: symbolic link to a file inside the directory",
              [&] {
                  EXPECT_TRUE(writeFile(inside, insideBytes));
                  return symlinkAt(inside, indexed(spanPath(kPlantedLength)));
              }},
             {"span: symbolic link to /dev/zero",
-             [&] {
-                 return symlinkAt("/dev/zero", indexed(spanPath(kPlantedLength)));
-             }},
+             [&] { return symlinkAt("/dev/zero", indexed(spanPath(kPlantedLength))); }},
             {"span: symbolic link to a directory",
-             [&] {
-                 return symlinkAt(mOutside, indexed(spanPath(kPlantedLength)));
-             }},
+             [&] { return symlinkAt(mOutside, indexed(spanPath(kPlantedLength))); }},
             // Named as an empty span, the first write would create its file.
             {"span: dangling symbolic link",
-             [&] {
-                 return symlinkAt(missingPath(), indexed(spanPath(0)));
-             }},
+             [&] { return symlinkAt(missingPath(), indexed(spanPath(0))); }},
             {"span: hard link to a file outside",
-             [&] {
-                 return hardLinkAt(foreignPath(), indexed(spanPath(kPlantedLength)));
-             }},
+             [&] { return hardLinkAt(foreignPath(), indexed(spanPath(kPlantedLength))); }},
             {"index file: symbolic link",
              [&] { return symlinkAt(foreignPath(), indexThroughLink()); }},
-            {"index file: hard link", [&] { return hardLinkAt(foreignPath(), indexThroughLink()); }},
+            {"index file: hard link",
+             [&] { return hardLinkAt(foreignPath(), indexThroughLink()); }},
             {"temporary index: symbolic link",
-             [&] {
-                 return symlinkAt(foreignPath(), android::kIndexTempFileName);
-             }},
+             [&] { return symlinkAt(foreignPath(), android::kIndexTempFileName); }},
             {"temporary index: hard link",
-             [&] {
-                 return hardLinkAt(foreignPath(), android::kIndexTempFileName);
-             }},
+             [&] { return hardLinkAt(foreignPath(), android::kIndexTempFileName); }},
     };
     const std::string content = contentBytes(kSeed, 0, kWritten);
     for (const Plant& row : rows) {
