@@ -2,7 +2,8 @@
 //  - calculateKey throughput and the evictor's touchSpan with few and many spans;
 //  - three stores holding the same bytes, side by side in one run:
 //      library  LocalCache through its public API;
-//      floor    the bare calls every access needs (open, transfer, close,
+//      floor    the bare calls every access needs (open with no link followed,
+//               fstat that the file is the span's own, transfer, close,
 //               rename per access, 2 MiB span rollover, eviction by unlink);
 //      raw      one file kept open, positioned reads and writes;
 //  - start-up over 1,000 to 100,000 span files against a bare list-and-parse
@@ -234,7 +235,10 @@ int64_t writeAll(int fd, const char* data, int64_t size) {
 
 // The cost floor of the design: per write, open for append, write, close and
 // rename to the name with the new length and time; per read, open, positioned
-// read, close and rename. Spans roll over at 2 MiB, and when the bytes held
+// read, close and rename. Every open follows no link, and an fstat of the
+// opened file tells that it is a regular file with one name before a byte is
+// served or written: a hostile cache directory makes that check part of the
+// least any access can do. Spans roll over at 2 MiB, and when the bytes held
 // exceed the budget the oldest span's file is unlinked, one per access. Spans
 // are kept in position order, which is also their age order for the
 // sequential writes that evict; reads never evict here.
@@ -256,8 +260,12 @@ class FloorStore : public Store {
             formatFloorName(span.name, mSuffix, mKey, position, 0, timeStampNow());
         }
         Span& span = mSpans.back();
-        int fd = open(span.name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        int fd = open(span.name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) return -1;
+        if (!isOwnFile(fd)) {
+            close(fd);
+            return -1;
+        }
         int64_t stored = writeAll(fd, data, size);
         close(fd);
         span.length += stored;
@@ -277,8 +285,12 @@ class FloorStore : public Store {
         if (it == mSpans.begin()) return -1;
         Span& span = *--it;
         if (position >= span.position + span.length) return -1;
-        int fd = open(span.name, O_RDONLY | O_CLOEXEC);
+        int fd = open(span.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return -1;
+        if (!isOwnFile(fd)) {
+            close(fd);
+            return -1;
+        }
         int64_t count = std::min(size, span.position + span.length - position);
         ssize_t n = pread(fd, buffer, static_cast<size_t>(count), position - span.position);
         close(fd);
@@ -294,6 +306,11 @@ class FloorStore : public Store {
         int64_t length;
         char name[kFileNameBufferSize];
     };
+
+    static bool isOwnFile(int fd) {
+        struct stat st;
+        return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+    }
 
     void rename(Span& span) {
         char name[kFileNameBufferSize];

@@ -1,10 +1,13 @@
 // Whole cache directories as an earlier process might leave them: a few span
 // files (names made of chosen or arbitrary numbers, or arbitrary bytes; sizes
 // that match their names or not) and an index file (arbitrary bytes, or
-// records with chosen keys), all decoded from the input; then a LocalCache
+// records with chosen keys), and links planted at span names, the index file
+// and the temporary index, to files, a directory, a device or nothing outside
+// the cache directory, all decoded from the input; then a LocalCache
 // constructor and a few reads and writes. Nothing crashes, every read serves
 // -1, 0 or the content's bytes, the evictor's count is the sum of its spans,
-// and the scan leaves only span files that parse and belong to the index.
+// the scan leaves only span files that parse and belong to the index, and no
+// file outside the cache directory changes or appears.
 
 #include <stdint.h>
 
@@ -84,6 +87,63 @@ std::string makeIndex(FuzzedDataProvider& in) {
     }
     if (in.ConsumeBool()) text += "\n";
     return text;
+}
+
+// The files outside the cache directory that planted links point at; made
+// once, checked after every input.
+const OutsideFiles& outside() {
+    static const OutsideFiles* const kOutside = new OutsideFiles();
+    return *kOutside;
+}
+
+// Plants up to three links: symbolic ones to an outside file, the outside
+// directory, /dev/zero or a missing name, or hard links to an outside file,
+// at a span name of a content, at the index file or at the temporary index.
+void plantLinks(FuzzedDataProvider& in, CheckOptions* options) {
+    for (int count = in.ConsumeIntegralInRange(0, 3), i = 0; i < count; ++i) {
+        std::string at;
+        switch (in.ConsumeIntegralInRange(0, 3)) {
+            case 0:
+                at = android::kIndexFileName;
+                break;
+            case 1:
+                at = android::kIndexTempFileName;
+                // Only the next save replaces it.
+                options->tempIndexMayExist = true;
+                break;
+            default: {
+                const Content& content = model().content(in.ConsumeIntegralInRange(0, 1));
+                int64_t position = in.ConsumeIntegralInRange<int64_t>(0, 80000);
+                char name[android::kFileNameBufferSize];
+                CacheSpan::formatFileName(name, content.key, position,
+                                          in.ConsumeIntegralInRange<int64_t>(0, 20000),
+                                          in.ConsumeIntegral<int64_t>());
+                at = name;
+                options->damaged.insert(SpanId(content.key, position));
+                break;
+            }
+        }
+        std::string file =
+                outside().file(in.ConsumeIntegralInRange<size_t>(0, outside().size() - 1));
+        removeTree(at);
+        switch (in.ConsumeIntegralInRange(0, 4)) {
+            case 0:
+                link(file.c_str(), at.c_str());
+                break;
+            case 1:
+                symlink(outside().directory().c_str(), at.c_str());
+                break;
+            case 2:
+                symlink("/dev/zero", at.c_str());
+                break;
+            case 3:
+                symlink(outside().missing().c_str(), at.c_str());
+                break;
+            default:
+                symlink(file.c_str(), at.c_str());
+                break;
+        }
+    }
 }
 
 }  // namespace
@@ -169,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& entry : files) {
         if (entry.second > 1 || exact.count(entry.first) == 0) options.damaged.insert(entry.first);
     }
+    plantLinks(in, &options);
 
     const Content& c = model().content(in.ConsumeIntegralInRange<size_t>(0, 1));
     IndexWatch index;
@@ -201,6 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         requireEmpty(checker.check(*cache, model(), options));
     }
     delete cache;
+    require(outside().changes() == 0, "a file outside the cache directory changed");
     localcache_reliability::resetCacheDirectory();
     return 0;
 }

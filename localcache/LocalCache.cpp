@@ -35,8 +35,9 @@ namespace {
 constexpr size_t kCacheDirectoryLength = sizeof(kCacheDirectory) - 1;
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 // Every file is opened with these: a FIFO or device planted in the cache
-// directory must not block the caller (they change nothing for regular files).
-constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
+// directory must not block the caller (they change nothing for regular files),
+// and a link planted there is not followed out of it (the open fails).
+constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
 
 // Numbers appear in names and log lines as the unsigned decimal of their
 // 64-bit pattern.
@@ -121,6 +122,13 @@ inline int64_t addBytes(int64_t total, int64_t bytes) {
         return bytes > 0 ? kInt64Max : std::numeric_limits<int64_t>::min();
     }
     return result;
+}
+
+// Whether a file of the cache directory is the library's own: a regular file
+// with no name but its own. A second name is a hard link to a file elsewhere,
+// whose bytes must be neither served nor changed.
+inline bool isOwnFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 }  // namespace
@@ -274,6 +282,11 @@ int64_t CacheSpan::setLength(int64_t newLength) const {
 
 int64_t CacheSpan::read(int64_t position, void* buffer, uint64_t size) const {
     int fd = open(fileName.c_str(), O_RDONLY | kOpenFlags);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !isOwnFile(st))) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         ALOGE("CacheSpan.read(), The reading file is not opened.");
         return -1;
@@ -309,26 +322,17 @@ int64_t CacheSpan::write(const void* buffer, uint64_t size) const {
         ALOGE("CacheSpan.write(), The writing file is not opened.");
         return -1;
     }
-    // The file must hold the span's bytes and no more before the append. For
-    // a span with bytes the end of the file is its size, and a seek finds it
-    // for half the cost of fstat (pipes and devices fail it or end elsewhere);
-    // only fstat tells an empty regular file from a device.
+    // The file must be the span's own and hold the span's bytes and no more
+    // before the append. Only fstat of the opened file tells a hard link or a
+    // device from a span file; nothing is cut or written before it has.
     struct stat st;
-    off_t end = 0;
-    bool held;
-    if (length > 0) {
-        end = lseek(fd, 0, SEEK_END);
-        held = end == length;
-    } else {
-        held = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        if (held) end = st.st_size;
-        held = held && end == 0;
-    }
-    if (!held && end > length) {
+    bool own = fstat(fd, &st) == 0 && isOwnFile(st);
+    off_t end = own ? st.st_size : 0;
+    bool held = own && end == length;
+    if (own && end > length) {
         // A process that ended between an append and its rename left bytes past
         // the length the name carries. The bytes up to it are the span's: cut
-        // the rest off rather than lose the span. Only a regular file can be
-        // truncated, so a device that seeks far stays refused.
+        // the rest off rather than lose the span.
         held = ftruncate(fd, length) == 0 && lseek(fd, 0, SEEK_END) == length;
         if (held) {
             ALOGE("CacheSpan.write(), The writing file is longer than the span and thus is cut "
@@ -350,7 +354,7 @@ int64_t CacheSpan::write(const void* buffer, uint64_t size) const {
     }
     if (close(fd) != 0) {
         // The data may not have reached the file; believe only what it holds.
-        uint64_t held = stat(fileName.c_str(), &st) == 0 && st.st_size > length
+        uint64_t held = lstat(fileName.c_str(), &st) == 0 && isOwnFile(st) && st.st_size > length
                                 ? static_cast<uint64_t>(st.st_size - length)
                                 : 0;
         if (held < stored) stored = held;
@@ -646,7 +650,9 @@ class IndexReader {
 };
 
 bool syncCacheDirectory() {
-    int fd = open(kCacheDirectory, O_RDONLY | O_DIRECTORY | kOpenFlags);
+    // The directory is the fixed path of the device's layout, which may reach
+    // it through a link; only the entries inside it are refused as links.
+    int fd = open(kCacheDirectory, O_RDONLY | O_DIRECTORY | (kOpenFlags & ~O_NOFOLLOW));
     if (fd < 0) return false;
     bool synced = fsync(fd) == 0;
     return close(fd) == 0 && synced;
@@ -715,7 +721,11 @@ void CachedContentIndex::removeSpan(CacheSpan span) {
 }
 
 bool CachedContentIndex::save() {
-    int fd = open(kIndexTempFileName, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0666);
+    // A new file, made here: whatever holds the name (a leftover of a save
+    // that was cut short, or a link planted in its place) loses the name and
+    // is neither truncated nor written.
+    unlink(kIndexTempFileName);
+    int fd = open(kIndexTempFileName, O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0666);
     if (fd < 0) {
         ALOGE("CacheContentIndex.save(). The index file could not be opened.");
         mFileBehind = true;
@@ -758,6 +768,13 @@ bool CachedContentIndex::save() {
 
 void CachedContentIndex::load() {
     int fd = open(kIndexFileName, O_RDONLY | kOpenFlags);
+    // Every save makes the index file anew, so a second name is a hard link
+    // to another file, not an index.
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !isOwnFile(st))) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         ALOGE("CacheContentIndex.load(). The index file could not be opened.");
         return;
@@ -875,15 +892,17 @@ bool isUsableSpan(const CacheSpan& span) {
 }
 
 // Whether the span's file no longer holds the span's bytes: missing although
-// the span has bytes, not a regular file, or shorter than the span. A longer
-// file still holds them (a process ended between an append and its rename);
-// the next append cuts it back.
+// the span has bytes, not a regular file of its own (a link, a FIFO, a file
+// with a second name), or shorter than the span. A longer file still holds
+// them (a process ended between an append and its rename); the next append
+// cuts it back. Asked after an access failed, of the name itself: a link is
+// what is damaged, not what it points at.
 bool isSpanFileDamaged(const CacheSpan& span) {
     struct stat st;
-    if (stat(span.fileName.c_str(), &st) != 0) {
+    if (lstat(span.fileName.c_str(), &st) != 0) {
         return span.length > 0 && (errno == ENOENT || errno == ENOTDIR);
     }
-    return !S_ISREG(st.st_mode) || st.st_size < span.length;
+    return !isOwnFile(st) || st.st_size < span.length;
 }
 
 // Whether a read or write may go ahead with these arguments; logs why not.
@@ -1076,6 +1095,8 @@ void LocalCache::removeEvictedSpan(const CacheSpan& evicted) {
 }
 
 void LocalCache::removeDamagedSpan(const CacheSpan& span) {
+    // The name goes, never what a link there points at: remove unlinks it (or
+    // takes away an empty directory), and neither follows a link.
     if (!mEvictor->removeSpan(span)) remove(span.fileName.c_str());
     mContentIndex->removeSpan(span);
     if (mContent != nullptr && span.key == mKey) mContent = mContentIndex->getContent(mKey);

@@ -88,7 +88,9 @@ class CacheSpan {
     // into buffer, never past the span's end, then stamps the span and renames
     // its file. Returns the number of bytes delivered from the file; -1 when
     // the file does not open, or delivers nothing although bytes were asked for
-    // (then the span is unchanged).
+    // (then the span is unchanged). The name must be a regular file with no
+    // other name: a symbolic link is not followed and a hard link or device is
+    // not read, and both count as a file that does not open.
     int64_t read(int64_t position, void* buffer, uint64_t size) const;
 
     // Appends size bytes at the end of the span file (created by the first
@@ -99,7 +101,8 @@ class CacheSpan {
     // error line. Returns the number of bytes stored, or -1 when nothing could
     // be stored: the file does not open, a span with bytes has lost its file,
     // the file is shorter than the span or cannot be cut back, or the device
-    // took nothing.
+    // took nothing. As for read, a symbolic link, a hard link or a device at
+    // the name does not open: nothing is created through it, cut or written.
     int64_t write(const void* buffer, uint64_t size) const;
 
     // Stamps the span with the current time and renames its file to the name
@@ -278,11 +281,13 @@ class CachedContentIndex {
 
     // Writes the whole index to a temporary file, syncs it, renames it over
     // the index file and syncs the cache directory, so that the new index
-    // outlives a power cut. On a failure before the rename logs an error line,
-    // removes the temporary file and leaves the previous index file as it was;
-    // a failed directory sync logs an error line. Returns whether the index
-    // file is now the index, durably; otherwise the file is behind until a
-    // later save succeeds.
+    // outlives a power cut. The temporary file is made new: whatever holds its
+    // name is unlinked first, and a link there is never written through; the
+    // rename replaces the index file's name, not what a link there points at.
+    // On a failure before the rename logs an error line, removes the temporary
+    // file and leaves the previous index file as it was; a failed directory
+    // sync logs an error line. Returns whether the index file is now the
+    // index, durably; otherwise the file is behind until a later save succeeds.
     bool save();
 
     // Whether the last save failed, so the index file does not hold the
@@ -290,7 +295,9 @@ class CachedContentIndex {
     bool isFileBehind() const { return mFileBehind; }
 
     // Reads the index file and adds each content it names (addContent). Stops
-    // at the first record that cannot be read; never writes the file.
+    // at the first record that cannot be read; never writes the file. A
+    // symbolic link, a hard link or a device at the name is not read: it logs
+    // the line of an index file that could not be opened and loads nothing.
     void load();
 
     uint64_t getNumContents() const { return mContents.size(); }
@@ -321,7 +328,8 @@ class CacheEvictor {
     CacheSpan removeSpan();
 
     // Takes span out without counting it as an eviction and deletes its file;
-    // for a span whose file turned out to be damaged. Returns whether it was held.
+    // for a span whose file turned out to be damaged. Deletes the name only:
+    // what a link there points at stays. Returns whether it was held.
     bool removeSpan(const CacheSpan& span);
 
     CacheSpan nullSpan() const { return CacheSpan(); }
@@ -368,13 +376,18 @@ class LocalCache {
     // the span that holds position. Returns the number of bytes copied, 0 at or
     // past the end of a content of known size, -1 when the byte at position is
     // not cached, cannot be read, or the arguments are unusable. Like write,
-    // first saves the index file once more when an earlier save failed.
+    // first saves the index file once more when an earlier save failed. A span
+    // whose file turns out damaged (missing, shorter than the span, or not a
+    // regular file with one name, such as a link) logs "... is damaged and
+    // thus is removed.", leaves the evictor and its content, and loses its
+    // name in the directory; nothing of it is served.
     int64_t read(int64_t position, void* buffer, uint64_t size);
 
     // Stores size bytes as the content's bytes from position on. Bytes that are
     // already cached are skipped; the rest are appended to spans. Returns size
     // when every byte asked for is now cached, -1 when storing failed or the
-    // arguments are unusable.
+    // arguments are unusable. A span whose file turns out damaged is removed as
+    // in read, and the bytes go to a new span file.
     int64_t write(int64_t position, void* buffer, uint64_t size);
 
     // Loads the index file into the existing index.
@@ -383,6 +396,7 @@ class LocalCache {
     // The start-up scan: turns the span files of the cache directory back into
     // spans of their contents and of the evictor, and deletes span files that
     // do not parse, belong to no indexed content, or repeat a loaded position.
+    // Reads names only; a link named like a span is found at its first access.
     void loadSpans();
 
     // The stores, for tools and tests that show or check the cache's state.

@@ -292,6 +292,67 @@ inline void resetCacheDirectory() {
     for (const std::string& name : listNames(dir)) removeTree(dir + name);
 }
 
+// The index file as the library loads it: nothing when the name is a link,
+// has a second name or is no regular file (it then loads no content).
+inline bool readIndexFile(std::string* text) {
+    text->clear();
+    int fd = open(android::kIndexFileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+    char buffer[65536];
+    ssize_t n;
+    while (own && (n = read(fd, buffer, sizeof(buffer))) > 0) {
+        text->append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return own;
+}
+
+// Files beside the cache directory, standing for the rest of the device: the
+// harnesses plant links to them among their other damage. changes() counts
+// the files whose bytes changed or that went, and the files that appeared.
+class OutsideFiles {
+  public:
+    OutsideFiles() {
+        std::string dir = cacheDirectory();
+        mDirectory = dir.substr(0, dir.size() - 1) + "-outside/";
+        removeTree(mDirectory);
+        makeDirectories(mDirectory.substr(0, mDirectory.size() - 1));
+        for (size_t i = 0; i < 3; ++i) {
+            std::string bytes(1000 + 2000 * i, '\0');
+            fillTrueBytes(900 + i, 0, reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size());
+            writeWholeFile(file(i), bytes);
+            mBytes.push_back(bytes);
+        }
+    }
+    ~OutsideFiles() { removeTree(mDirectory); }
+
+    OutsideFiles(const OutsideFiles&) = delete;
+    OutsideFiles& operator=(const OutsideFiles&) = delete;
+
+    const std::string& directory() const { return mDirectory; }
+    size_t size() const { return mBytes.size(); }
+    std::string file(size_t i) const { return mDirectory + "file-" + std::to_string(i); }
+    // A name nothing may create.
+    std::string missing() const { return mDirectory + "missing"; }
+
+    uint64_t changes() const {
+        uint64_t changed = 0;
+        for (size_t i = 0; i < mBytes.size(); ++i) {
+            std::string bytes;
+            if (!readWholeFile(file(i), &bytes) || bytes != mBytes[i]) ++changed;
+        }
+        size_t names = listNames(mDirectory).size();
+        if (names > mBytes.size()) changed += names - mBytes.size();
+        return changed;
+    }
+
+  private:
+    std::string mDirectory;
+    std::vector<std::string> mBytes;
+};
+
 // The folder beside the cache directory where the harnesses leave their
 // figures and logs, "<build>/reliability/" for the cache "<build>/cache/".
 inline std::string reliabilityDirectory() {
@@ -702,7 +763,7 @@ inline IndexContents contentsOf(const CachedContentIndex& index) {
 class IndexWatch {
   public:
     // Remembers the file a LocalCache about to be made will load.
-    void beforeOpen() { mExists = readWholeFile(android::kIndexFileName, &mText); }
+    void beforeOpen() { mExists = readIndexFile(&mText); }
 
     // After the constructor: the index holds what the file named, read by the
     // rules above, plus the open content when it was missing, which is then
@@ -718,7 +779,7 @@ class IndexWatch {
                    canonicalIndex(expected);
         }
         std::string text;
-        bool exists = readWholeFile(android::kIndexFileName, &text);
+        bool exists = readIndexFile(&text);
         bool unchanged = exists == mExists && text == mText;
         bool saved = exists && text == canonicalIndex(now);
         std::string error;
@@ -738,7 +799,7 @@ class IndexWatch {
     std::string afterOperation(const LocalCache& cache, bool savesMayFail) {
         IndexContents now = contentsOf(*cache.getContentIndex());
         std::string text;
-        bool exists = readWholeFile(android::kIndexFileName, &text);
+        bool exists = readIndexFile(&text);
         bool unchanged = exists == mExists && text == mText;
         bool saved = exists && text == canonicalIndex(now);
         std::string error;

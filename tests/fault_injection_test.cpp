@@ -5,11 +5,13 @@
 // spans held, and the index file is the exact text of the contents.
 //
 // Faults: span files deleted, truncated, extended with junk, replaced by a
+// directory, by a symbolic link or by a hard link to a file outside the cache
 // directory, refused by open or failing to read (root passes every permission
 // test, so these two come from the open and pread below); between runs the
-// index file deleted, truncated or filled with garbage, stray and duplicate
-// span files; and a disk that fills (a file-size limit in a child process)
-// in the middle of writes and of index saves.
+// index file deleted, truncated, filled with garbage or replaced by a link
+// (the temporary index too), stray and duplicate span files; and a disk that
+// fills (a file-size limit in a child process) in the middle of writes and of
+// index saves. The files outside that the links point at must never change.
 //
 // LOCALCACHE_SEED and LOCALCACHE_FAULT_OPERATIONS override the seed and the
 // number of operations of each run.
@@ -169,6 +171,7 @@ class FaultHarness {
         }
         disarmReadFault();
         resetCacheDirectory();
+        mCounts.add("outside_files_changed", mOutside.changes());
     }
 
     const std::string& error() const { return mError; }
@@ -395,8 +398,8 @@ class FaultHarness {
         if (span == nullptr) return;
         std::string path = span->fileName.c_str();
         SpanId id(span->key, span->position);
-        uint64_t kind = mRandom.below(6);
-        if (kind >= 4 && gReadFault != ReadFault::kNone) kind = mRandom.below(4);
+        uint64_t kind = mRandom.below(8);
+        if ((kind == 4 || kind == 5) && gReadFault != ReadFault::kNone) kind = mRandom.below(4);
         switch (kind) {
             case 0:
                 unlink(path.c_str());
@@ -404,8 +407,12 @@ class FaultHarness {
                 break;
             case 1: {
                 // Only ever shorter: a truncate past the end would fill in zeros.
+                // Never through a link planted earlier (lstat, one name).
                 struct stat st;
-                if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+                if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+                    st.st_size == 0) {
+                    return;
+                }
                 int64_t size = std::min<int64_t>(st.st_size, span->length);
                 if (truncate(path.c_str(), mRandom.between(0, size - 1)) != 0) return;
                 mCounts.add("fault.span_truncated");
@@ -416,7 +423,7 @@ class FaultHarness {
                 // truncation) would be a change of the bytes no cache can see.
                 // The span keeps its bytes: the next append cuts the junk off.
                 struct stat st;
-                if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
                     st.st_size < span->length) {
                     return;
                 }
@@ -447,6 +454,24 @@ class FaultHarness {
                 trace("arm " + std::to_string(kind) + " " + path);
                 mCounts.add(kind == 4 ? "fault.span_open_refused" : "fault.span_read_error");
                 return;
+            case 6: {
+                // To a file, a directory, a device or nothing outside: the
+                // cache must neither serve nor change it, nor create it.
+                const std::string targets[] = {mOutside.file(mRandom.below(mOutside.size())),
+                                               mOutside.directory(), "/dev/zero",
+                                               mOutside.missing()};
+                unlink(path.c_str());
+                if (symlink(targets[mRandom.below(4)].c_str(), path.c_str()) != 0) return;
+                mCounts.add("fault.span_replaced_by_symbolic_link");
+                break;
+            }
+            case 7: {
+                std::string target = mOutside.file(mRandom.below(mOutside.size()));
+                unlink(path.c_str());
+                if (link(target.c_str(), path.c_str()) != 0) return;
+                mCounts.add("fault.span_replaced_by_hard_link");
+                break;
+            }
         }
         trace("damage " + std::to_string(kind) + " " + path);
         struct stat st;
@@ -468,10 +493,21 @@ class FaultHarness {
         std::string path = android::kIndexFileName;
         std::string text;
         if (!readWholeFile(path, &text)) return;
-        uint64_t kind = mRandom.below(3);
+        uint64_t kind = mRandom.below(4);
         if (kind == 0) {
             unlink(path.c_str());
             mCounts.add("fault.index_deleted");
+        } else if (kind == 3) {
+            // The start-up loads nothing through it, and its first save
+            // replaces the name; the temporary index may be a link as well.
+            std::string target = mOutside.file(mRandom.below(mOutside.size()));
+            unlink(path.c_str());
+            bool planted = mRandom.chance(50) ? symlink(target.c_str(), path.c_str()) == 0
+                                              : link(target.c_str(), path.c_str()) == 0;
+            if (planted) mCounts.add("fault.index_replaced_by_link");
+            if (mRandom.chance(50) && symlink(target.c_str(), android::kIndexTempFileName) == 0) {
+                mCounts.add("fault.temporary_index_planted_as_link");
+            }
         } else if (kind == 1) {
             text.resize(mRandom.below(text.size() + 1));
             writeWholeFile(path, text);
@@ -583,6 +619,9 @@ class FaultHarness {
             it = longer ? std::next(it) : mLonger.erase(it);
         }
         mCheck.longer = mLonger;
+        if (uint64_t changed = mOutside.changes()) {
+            fail(std::to_string(changed) + " files outside the cache directory changed");
+        }
         expect(mChecker.check(*mCache, mModel, mCheck));
         expect(mIndex.afterOperation(*mCache, mOptions.diskFull));
         expect(checkKnownBytesHeld());
@@ -652,6 +691,7 @@ class FaultHarness {
     LogSink* mLog;
     Model mModel;
     Random mRandom;
+    OutsideFiles mOutside;
     StateChecker mChecker;
     IndexWatch mIndex;
     CheckOptions mCheck;

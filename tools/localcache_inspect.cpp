@@ -6,14 +6,17 @@
 // The prediction follows the library's start-up: the index is read with the
 // library's rules, and the directory is walked in the order readdir yields it,
 // as the start-up scan walks it, including the evictions of a scan that goes
-// over the budget.
+// over the budget. Like the library, it follows no link: a link or a second
+// name is reported as what the cache drops, and what it points at is not read.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -38,7 +41,9 @@ const char kUsage[] =
         "position (length and age), the total against the 100 MiB budget, and the\n"
         "files the next start-up would delete, with the reason: a name that does not\n"
         "parse, a key the index does not list, a duplicate position, or an eviction\n"
-        "because the span files add up to more than the budget.\n"
+        "because the span files add up to more than the budget. Links are not followed:\n"
+        "a symbolic or hard link in the directory is listed as an entry the cache\n"
+        "drops.\n"
         "\n"
         "options:\n"
         "  --dir DIR   inspect DIR, for example a device's cache pulled with\n"
@@ -101,8 +106,23 @@ class IndexText {
     size_t mPosition = 0;
 };
 
+// Why the library would not use a directory entry as its own file, from the
+// entry itself (lstat): empty for a regular file with one name.
+const char kSymbolicLink[] = "a symbolic link, which the cache does not follow";
+
+std::string describeForeignEntry(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return kSymbolicLink;
+    if (!S_ISREG(st.st_mode)) return "no regular file";
+    if (st.st_nlink != 1) {
+        return "a hard link (" + std::to_string(static_cast<unsigned long long>(st.st_nlink)) +
+               " names), whose bytes the cache does not use";
+    }
+    return std::string();
+}
+
 struct IndexReport {
     bool present = false;
+    std::string refused;  // why the library loads nothing from the file that is there
     int64_t fileBytes = 0;
     uint64_t count = 0;
     std::vector<std::pair<uint64_t, int64_t>> records;  // in file order
@@ -112,9 +132,23 @@ struct IndexReport {
 
 IndexReport readIndex(const std::string& path) {
     IndexReport report;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return report;
+    // Opened as the library opens it, and judged by what was opened.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ELOOP) return report;
+        report.present = true;
+        report.refused = kSymbolicLink;
+        return report;
+    }
     report.present = true;
+    struct stat st;
+    report.refused = fstat(fd, &st) == 0 ? describeForeignEntry(st) : "it cannot be examined";
+    FILE* file = report.refused.empty() ? fdopen(fd, "rb") : nullptr;
+    if (file == nullptr) {
+        close(fd);
+        if (report.refused.empty()) report.refused = "it cannot be read";
+        return report;
+    }
     std::string text;
     char buffer[65536];
     size_t n;
@@ -151,6 +185,7 @@ struct Entry {
     int64_t fileSize = -1;
     bool parsed = false;
     std::string deleteReason;  // empty when the start-up keeps it
+    std::string foreign;       // why the cache does not use the entry as a span file
 };
 
 std::string formatAge(int64_t nowMicros, int64_t stampMicros) {
@@ -169,10 +204,16 @@ std::string formatAge(int64_t nowMicros, int64_t stampMicros) {
     return text;
 }
 
-std::string describeOther(const std::string& name) {
-    if (name == "CachedContents.index") return "the index file";
+std::string describeOther(const std::string& dir, const std::string& name) {
+    struct stat st;
+    std::string foreign =
+            lstat((dir + name).c_str(), &st) == 0 ? describeForeignEntry(st) : std::string();
+    if (name == "CachedContents.index") {
+        return foreign.empty() ? "the index file" : foreign + "; the next save replaces it";
+    }
     if (name == "CachedContents.index.tmp") {
-        return "left by an interrupted index save; the next save replaces it";
+        return foreign.empty() ? "left by an interrupted index save; the next save replaces it"
+                               : foreign + "; the next save removes it first";
     }
     return "not a span file";
 }
@@ -211,6 +252,10 @@ int main(int argc, char** argv) {
     IndexReport index = readIndex(dir + "CachedContents.index");
     if (!index.present) {
         printf("no index file: the next start-up knows no content and deletes every span file\n");
+    } else if (!index.refused.empty()) {
+        printf("index file CachedContents.index: %s: the next start-up loads no content from "
+               "it and deletes every span file\n",
+               index.refused.c_str());
     } else {
         printf("index file CachedContents.index: %lld bytes, count %" PRIu64
                ", %zu record%s read\n",
@@ -241,7 +286,10 @@ int main(int argc, char** argv) {
         Entry entry;
         entry.name = name;
         struct stat st;
-        if (stat((dir + name).c_str(), &st) == 0) entry.fileSize = st.st_size;
+        if (lstat((dir + name).c_str(), &st) == 0) {
+            entry.foreign = describeForeignEntry(st);
+            if (entry.foreign.empty()) entry.fileSize = st.st_size;
+        }
         int64_t end;
         entry.parsed = localcache_tools::parseSpanName(name.c_str(), &entry.span) &&
                        entry.span.length >= 0 &&
@@ -317,6 +365,9 @@ int main(int argc, char** argv) {
             std::string note;
             if (!e->deleteReason.empty()) {
                 note = "  (deleted at start-up)";
+            } else if (!e->foreign.empty()) {
+                note = "  (damaged: " + e->foreign +
+                       "; removed at its first access, what it points at is left alone)";
             } else if (e->fileSize != e->span.length) {
                 note = e->fileSize < 0
                                ? "  (damaged: no regular file)"
@@ -352,7 +403,7 @@ int main(int argc, char** argv) {
         printf("\nother files, passed over by the start-up scan:\n");
         std::sort(others.begin(), others.end());
         for (const std::string& name : others) {
-            printf("  %s  %s\n", name.c_str(), describeOther(name).c_str());
+            printf("  %s  %s\n", name.c_str(), describeOther(dir, name).c_str());
         }
     }
     return 0;

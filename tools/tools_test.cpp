@@ -204,6 +204,56 @@ TEST_F(InspectorTest, PredictsWhatTheStartUpDeletes) {
     }
 }
 
+// Links planted in the cache directory: the inspector follows none of them and
+// lists each as an entry the cache drops; a real start-up then agrees.
+TEST_F(InspectorTest, ListsLinksAsEntriesTheCacheDrops) {
+    const std::string outside = cacheDir().substr(0, cacheDir().size() - 1) + "-outside/";
+    removeTree(outside);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    const std::string foreign = outside + "foreign";
+    const std::string foreignBytes = "1\n7\n1000\n" + std::string(5000, 'f');
+    ASSERT_TRUE(writeFile(foreign, foreignBytes));
+
+    ASSERT_TRUE(writeFile(indexPath(), "1\n7\n1000\n"));
+    ASSERT_EQ(symlink(foreign.c_str(), cachePath("7_0_100_5.span").c_str()), 0);
+    ASSERT_EQ(link(foreign.c_str(), cachePath("7_100_100_6.span").c_str()), 0);
+    ASSERT_EQ(symlink(foreign.c_str(), android::kIndexTempFileName), 0);
+    std::string before = snapshot(cacheDir());
+    std::string report;
+    ASSERT_EQ(run(LOCALCACHE_INSPECT_PATH, &report), 0) << report;
+    EXPECT_EQ(snapshot(cacheDir()), before);
+    const std::string expected[] = {
+            "7_0_100_5.span  (damaged: a symbolic link, which the cache does not follow; removed "
+            "at its first access, what it points at is left alone)",
+            "7_100_100_6.span  (damaged: a hard link (2 names), whose bytes the cache does not "
+            "use; removed at its first access",
+            "CachedContents.index.tmp  a symbolic link, which the cache does not follow; the next "
+            "save removes it first",
+    };
+    for (const std::string& wanted : expected) {
+        EXPECT_NE(report.find(wanted), std::string::npos) << "missing \"" << wanted << "\" in\n"
+                                                          << report;
+    }
+
+    // An index file that is a link loads nothing: every span file goes.
+    emptyCacheDir();
+    ASSERT_EQ(symlink(foreign.c_str(), indexPath().c_str()), 0);
+    ASSERT_TRUE(writeFile(cachePath("7_0_100_5.span"), std::string(100, 'a')));
+    ASSERT_EQ(run(LOCALCACHE_INSPECT_PATH, &report), 0) << report;
+    EXPECT_NE(report.find("index file CachedContents.index: a symbolic link, which the cache does "
+                          "not follow: the next start-up loads no content"),
+              std::string::npos)
+            << report;
+    EXPECT_EQ(predictedDeletions(report), std::set<std::string>{"7_0_100_5.span"}) << report;
+    {
+        LogCapture log;
+        android::LocalCache cache(android::String8("demo://inspector"), 10);
+        EXPECT_TRUE(listSpanFiles().empty());
+    }
+    EXPECT_EQ(readFile(foreign), foreignBytes);
+    removeTree(outside);
+}
+
 // A directory other than the compiled-in one, as pulled from a device.
 TEST(Inspector, ReportsAnotherDirectoryWithoutChangingIt) {
     char pattern[] = "/tmp/localcache-inspect-XXXXXX";

@@ -19,7 +19,8 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
 else
   cache="$build/cache/"
 fi
-cleanup() { rm -rf "$cache"; }
+# The fuzzers plant links to files beside the cache directory, in "<cache>-outside/".
+cleanup() { rm -rf "$cache" "${cache%/}-outside"; }
 trap cleanup EXIT
 
 flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"

@@ -4,7 +4,8 @@
 # normal and in the sanitizer build) and the fuzz stage left in
 # build-fuzz/reliability/. Fails when a figure is missing, a wrong byte was
 # served, a span or a content was lost where nothing may be lost, a power cut
-# was not survived, or a sanitizer reported.
+# was not survived, a file outside the cache directory changed, or a
+# sanitizer reported.
 #
 # LOCALCACHE_RELIABILITY_BUILDS names the build folders (default
 # "build build-asan"), LOCALCACHE_RELIABILITY_FUZZ the fuzz build folder
@@ -47,7 +48,7 @@ if [ "$fuzz" != none ]; then sum_figures "$fuzz"/reliability/fuzz_*.txt >"$tmp/f
 
 title() {
   local dir
-  printf '  %-48s' ""
+  printf '  %-56s' ""
   for dir in "${builds[@]}"; do
     case "$dir" in
       build) printf ' %14s' "normal build" ;;
@@ -59,7 +60,7 @@ title() {
 }
 row() {  # row <label> <figure> <kind: fault|crash|power>
   local i
-  printf '  %-48s' "$1"
+  printf '  %-56s' "$1"
   for i in "${!builds[@]}"; do printf ' %14s' "$(figure "$2" "$tmp/$i.$3")"; done
   echo
 }
@@ -72,7 +73,7 @@ total() {  # total <figure> <kind>...: the figure summed over the builds and kin
   echo "$sum"
 }
 
-echo "================ reliability report ================"
+echo "==================== reliability report ===================="
 title
 echo "fault injection (tests/fault_injection_test.cpp)"
 row "operations run" operations fault
@@ -88,6 +89,7 @@ row "  writes refused by the full disk" writes_refused_by_full_disk fault
 row "  index saves done again after a failed one" index_saves_done_again fault
 row "  contents lost while the disk stayed full" contents_lost_while_the_disk_stayed_full fault
 row "  contents lost after a failed save (must be 0)" contents_lost_after_a_failed_save fault
+row "  files outside the cache directory changed (must be 0)" outside_files_changed fault
 echo "crash safety (tests/crash_test.cpp)"
 row "operations run by the killed children" operations crash
 row "kills" kills crash
@@ -118,7 +120,7 @@ if [ "$fuzz" != none ]; then
     [ -f "$file" ] || continue
     target=$(basename "$file" .txt)
     target=${target#fuzz_}
-    printf '  %-48s %14s executions in %ss\n' "$target" \
+    printf '  %-56s %14s executions in %ss\n' "$target" \
       "$(figure "fuzz.$target.executions" "$tmp/fuzz")" "$(figure "fuzz.$target.seconds" "$tmp/fuzz")"
   done
 fi
@@ -126,6 +128,7 @@ fi
 wrong=$(total wrong_bytes fault crash power)
 dropped=$(total span_files_with_a_tail_dropped crash)
 lost=$(total contents_lost_after_a_failed_save fault)
+outside=$(total outside_files_changed fault)
 cuts=$(total power_cuts power)
 survived=$(total power_cuts_survived power)
 pattern='ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|SUMMARY: UndefinedBehaviorSanitizer'
@@ -138,17 +141,18 @@ for log in "${logs[@]}"; do
   reports=$((reports + $(grep -cE "$pattern" "$log" || true)))
 done
 kills=$(total kills_survived crash)
-echo "----------------------------------------------------"
-printf '  %-48s %14s\n' "kills survived (all builds)" "$kills"
-printf '  %-48s %14s\n' "power cuts survived (all builds)" "$survived of $cuts"
-printf '  %-48s %14s\n' "spans with a tail dropped (must be 0)" "$dropped"
-printf '  %-48s %14s\n' "contents lost after a failed save (must be 0)" "$lost"
-printf '  %-48s %14s\n' "wrong bytes served (must be 0)" "$wrong"
-printf '  %-48s %14s\n' "sanitizer reports (must be 0)" "$reports"
-echo "===================================================="
+echo "------------------------------------------------------------"
+printf '  %-56s %14s\n' "kills survived (all builds)" "$kills"
+printf '  %-56s %14s\n' "power cuts survived (all builds)" "$survived of $cuts"
+printf '  %-56s %14s\n' "spans with a tail dropped (must be 0)" "$dropped"
+printf '  %-56s %14s\n' "contents lost after a failed save (must be 0)" "$lost"
+printf '  %-56s %14s\n' "wrong bytes served (must be 0)" "$wrong"
+printf '  %-56s %14s\n' "files outside the cache directory changed (must be 0)" "$outside"
+printf '  %-56s %14s\n' "sanitizer reports (must be 0)" "$reports"
+echo "============================================================"
 
 if [ "$missing" -ne 0 ] || [ "$wrong" -ne 0 ] || [ "$reports" -ne 0 ] || [ "$dropped" -ne 0 ] ||
-   [ "$lost" -ne 0 ] || [ "$cuts" -eq 0 ] || [ "$survived" -ne "$cuts" ]; then
+   [ "$lost" -ne 0 ] || [ "$outside" -ne 0 ] || [ "$cuts" -eq 0 ] || [ "$survived" -ne "$cuts" ]; then
   echo "reliability: FAILED"
   exit 1
 fi
