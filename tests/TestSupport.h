@@ -477,14 +477,15 @@ inline ChildResult runInChild(const std::function<int(int out)>& body,
     while (stillOpen > 0) {
         int timeout = -1;
         if (killPending) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              Clock::now());
-            if (left.count() <= 0) {
+            Clock::duration left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) {
                 kill(child, SIGKILL);
                 killPending = false;
                 continue;
             }
-            timeout = static_cast<int>(std::min<long long>(left.count(), 1000));
+            // Whole milliseconds, so the kill comes on time, not up to one late.
+            timeout = static_cast<int>(std::min<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 1000));
         }
         int ready = poll(ends, 2, timeout);
         if (ready < 0 && errno != EINTR) break;

@@ -113,7 +113,7 @@ int64_t pickSize(Random& random) {
 
 // The child: cache after cache, streaming writes and reads, until killed.
 [[noreturn]] void runChild(uint64_t seed, int out) {
-    LogCapture log;  // keeps the library's lines out of the test's output
+    LogCapture log(LogCapture::kPipe);  // keeps the library's lines out of the test's output
     Random random(seed);
     Model model(standardContents());
     for (int cycle = 0; cycle < 100000; ++cycle) {
