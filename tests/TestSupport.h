@@ -228,6 +228,23 @@ inline std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
+// The lines the library logs for a message, at debug and at error level.
+inline std::string debugLine(const std::string& message) {
+    return "D/LocalCache: " + message;
+}
+inline std::string errorLine(const std::string& message) {
+    return "E/LocalCache: " + message;
+}
+
+// The error lines ("E/<tag>: ...") of a log's text.
+inline std::vector<std::string> errorLines(const std::string& text) {
+    std::vector<std::string> errors;
+    for (const std::string& line : splitLines(text)) {
+        if (line.compare(0, 2, "E/") == 0) errors.push_back(line);
+    }
+    return errors;
+}
+
 inline uint64_t countOccurrences(const std::string& text, const char* needle) {
     uint64_t count = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
@@ -412,6 +429,10 @@ class LogCapture {
     mutable std::string mFinal;  // for kPipe, also what was read while active
     std::string mFinalPlatform;
 };
+
+inline std::vector<std::string> errorLines(const LogCapture& log) {
+    return errorLines(log.text());
+}
 
 // ---------------------------------------------------------------------------
 // Child processes

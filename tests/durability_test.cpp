@@ -61,10 +61,6 @@ const char kUri[] = "https://media.example.com/durable.mp4";
 const char kOtherUri[] = "https://media.example.com/other.mp4";
 constexpr uint64_t kSeed = 12;
 
-std::string errorLine(const std::string& message) {
-    return "E/LocalCache: " + message;
-}
-
 int64_t writeTrue(LocalCache& cache, int64_t position, size_t size) {
     std::string bytes = contentBytes(kSeed, position, size);
     return cache.write(position, &bytes[0], size);

@@ -3,7 +3,6 @@
 // save which fails part way leaves the previous index file as it was.
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <cstring>
 #include <map>
@@ -51,18 +50,6 @@ std::vector<std::string> linesStartingWith(const LogCapture& log, const std::str
     std::vector<std::string> result;
     for (const std::string& line : log.lines()) {
         if (line.compare(0, start.size(), start) == 0) result.push_back(line);
-    }
-    return result;
-}
-
-std::vector<std::string> errorLines(const std::string& log) {
-    std::vector<std::string> result;
-    size_t start = 0;
-    while (start < log.size()) {
-        size_t end = log.find('\n', start);
-        if (end == std::string::npos) end = log.size();
-        if (log.compare(start, 2, "E/") == 0) result.push_back(log.substr(start, end - start));
-        start = end + 1;
     }
     return result;
 }

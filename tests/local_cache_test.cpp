@@ -92,14 +92,6 @@ void expectStoreMatchesDisk(const LocalCache& cache, uint64_t seed = kSeed) {
     }
 }
 
-std::vector<std::string> errorLines(const LogCapture& log) {
-    std::vector<std::string> result;
-    for (const std::string& line : log.lines()) {
-        if (line.compare(0, 2, "E/") == 0) result.push_back(line);
-    }
-    return result;
-}
-
 class LocalCacheTest : public CacheDirTest {};
 
 // ---------------------------------------------------------------------------

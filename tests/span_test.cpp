@@ -51,13 +51,6 @@ int64_t nowMicros() {
     return systemTime(SYSTEM_TIME_REALTIME) / 1000;
 }
 
-std::string debugLine(const std::string& message) {
-    return "D/LocalCache: " + message;
-}
-std::string errorLine(const std::string& message) {
-    return "E/LocalCache: " + message;
-}
-
 // ---------------------------------------------------------------------------
 // Names
 
