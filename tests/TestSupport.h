@@ -271,10 +271,10 @@ void popLogCaptureFd(int fd);
 //
 // A child forked while a capture is active logs into the same file. A process
 // whose files are limited in size (RLIMIT_FSIZE) loses the lines a file cannot
-// take: LogCapture(LogCapture::kPipe) keeps them in a pipe of 1 MiB instead,
-// which take() and text() empty (a full pipe drops lines rather than stopping
-// the library), and sends stderr to /dev/null. LogCapture(fd) sends the lines
-// to fd and leaves stderr alone.
+// take: LogCapture(LogCapture::kPipe) sends them into a pipe of 1 MiB
+// instead, which take() and text() read out (a full pipe drops lines rather
+// than stopping the library), and stderr to /dev/null. LogCapture(fd) sends
+// the lines to fd and leaves stderr alone.
 class LogCapture {
   public:
     enum Keep { kFile, kPipe };
