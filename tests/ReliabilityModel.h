@@ -38,7 +38,7 @@ using localcache_test::listDir;
 using localcache_test::readFile;
 
 // ---------------------------------------------------------------------------
-// Contents and their true bytes
+// Contents
 
 // A content the harness streams: its URI, the length it is opened with (0 for
 // a content of unknown length) and the seed of its bytes.
