@@ -687,7 +687,7 @@ void runHarness(uint64_t seed, const Options& options) {
     ChildResult child = runInChild([&](int out) {
         std::string report;
         {
-            // The disk fills in files only: the lines go into a pipe.
+            // The full disk stops writes to files, not to a pipe.
             LogCapture log(LogCapture::kPipe);
             FaultHarness harness(seed, options, &log);
             harness.run();
