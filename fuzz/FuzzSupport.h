@@ -1,5 +1,6 @@
 // What the fuzz targets share: a check that stops the run with a message (the
-// fuzzer then keeps the input that failed), and the cache directory made once.
+// fuzzer then keeps the input that failed), and an empty cache directory for
+// each input.
 #pragma once
 
 #include <stdio.h>
@@ -25,15 +26,9 @@ inline void requireEmpty(const std::string& error) {
     require(error.empty(), error);
 }
 
-// Makes the cache directory on the first call and empties it on every call.
+// Makes the cache directory when missing and empties it.
 inline void startInput() {
-    static bool made = false;
-    if (!made) {
-        localcache_reliability::resetCacheDirectory();
-        made = true;
-        return;
-    }
-    localcache_reliability::resetCacheDirectory();
+    localcache_test::emptyCacheDir();
 }
 
 }  // namespace localcache_fuzz

@@ -22,6 +22,7 @@
 #include "FuzzSupport.h"
 
 using namespace localcache_reliability;
+using namespace localcache_test;
 using localcache_fuzz::require;
 using localcache_fuzz::requireEmpty;
 
@@ -151,9 +152,9 @@ void plantLinks(FuzzedDataProvider& in, CheckOptions* options) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     localcache_fuzz::startInput();
     FuzzedDataProvider in(data, size);
-    std::string dir = cacheDirectory();
+    std::string dir = cacheDir();
 
-    if (in.ConsumeIntegralInRange(0, 5) > 0) writeWholeFile(android::kIndexFileName, makeIndex(in));
+    if (in.ConsumeIntegralInRange(0, 5) > 0) writeFile(android::kIndexFileName, makeIndex(in));
 
     // The span files. Those whose bytes do not match their names exactly are
     // damaged: reads of them must still be true or fail.
@@ -212,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int64_t count = std::min<int64_t>(in.ConsumeIntegralInRange<int64_t>(0, 20000), length);
             bool named = parsed && parsed->key == key;
             bytes.resize(static_cast<size_t>(count));
-            fillTrueBytes(content->seed, named ? parsed->position : position,
+            fillContentBytes(content->seed, named ? parsed->position : position,
                           reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size());
             if (count == length && in.ConsumeBool()) {
                 std::string junk = in.ConsumeRandomLengthString(50);
@@ -223,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 exact.insert(SpanId(key, position));
             }
         }
-        writeWholeFile(path, bytes);
+        writeFile(path, bytes);
     }
     // The scan keeps one file of a position; which one depends on the listing.
     for (const auto& entry : files) {
@@ -251,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint64_t n = in.ConsumeIntegralInRange<uint64_t>(0, 30000);
         std::vector<unsigned char> bytes(n);
         if (in.ConsumeBool()) {
-            fillTrueBytes(c.seed, p, bytes.data(), bytes.size());
+            fillContentBytes(c.seed, p, bytes.data(), bytes.size());
             int64_t result = cache->write(p, bytes.data(), n);
             require(result == -1 || result == static_cast<int64_t>(n),
                     "write returned " + std::to_string(result));
@@ -263,6 +264,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     delete cache;
     require(outside().changes() == 0, "a file outside the cache directory changed");
-    localcache_reliability::resetCacheDirectory();
+    localcache_test::emptyCacheDir();
     return 0;
 }

@@ -9,12 +9,13 @@
 #include "FuzzSupport.h"
 
 using namespace localcache_reliability;
+using namespace localcache_test;
 using localcache_fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     localcache_fuzz::startInput();
     std::string text(reinterpret_cast<const char*>(data), size);
-    require(writeWholeFile(android::kIndexFileName, text), "cannot write the index file");
+    require(writeFile(android::kIndexFileName, text), "cannot write the index file");
 
     IndexContents expected = referenceLoad(text);
     {
@@ -23,17 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(contentsOf(index) == expected, "load found " + canonicalIndex(contentsOf(index)) +
                                                        "instead of " + canonicalIndex(expected));
         std::string after;
-        require(readWholeFile(android::kIndexFileName, &after) && after == text,
+        require(readFile(android::kIndexFileName, &after) && after == text,
                 "load changed the index file");
 
         require(index.save(), "save failed");
-        require(readWholeFile(android::kIndexFileName, &after) && after == canonicalIndex(expected),
+        require(readFile(android::kIndexFileName, &after) && after == canonicalIndex(expected),
                 "save wrote \"" + after + "\"");
-        require(!pathExists(android::kIndexTempFileName), "save left its temporary file");
+        require(!fileExists(android::kIndexTempFileName), "save left its temporary file");
     }
     CachedContentIndex again;
     again.load();
     require(contentsOf(again) == expected, "the saved index loads back otherwise");
-    localcache_reliability::resetCacheDirectory();
+    localcache_test::emptyCacheDir();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "FuzzSupport.h"
 
 using namespace localcache_reliability;
+using namespace localcache_test;
 using localcache_fuzz::require;
 using localcache_fuzz::requireEmpty;
 
@@ -33,7 +34,7 @@ class Session {
 
     ~Session() {
         delete mCache;  // the destructor deletes the span files and the index
-        localcache_reliability::resetCacheDirectory();
+        localcache_test::emptyCacheDir();
     }
 
     void run() {
@@ -84,7 +85,7 @@ class Session {
         int64_t p = mIn.ConsumeIntegralInRange<int64_t>(0, c.limit - 1);
         int64_t n = std::min<int64_t>(mIn.ConsumeIntegralInRange<int64_t>(0, 9000), c.limit - p);
         std::vector<unsigned char> bytes(static_cast<size_t>(n));
-        fillTrueBytes(c.seed, p, bytes.data(), bytes.size());
+        fillContentBytes(c.seed, p, bytes.data(), bytes.size());
         int64_t result = mCache->write(p, bytes.data(), static_cast<uint64_t>(n));
         require(result == -1 || result == n, "write returned " + std::to_string(result));
         if (result != n) return;
@@ -117,7 +118,7 @@ class Session {
         uint64_t n = sizes[mIn.ConsumeIntegralInRange(0, 5)];
         // The content's own bytes, since a write may store them.
         unsigned char buffer[2];
-        fillTrueBytes(mModel.content(mOpen).seed, p, buffer, sizeof(buffer));
+        fillContentBytes(mModel.content(mOpen).seed, p, buffer, sizeof(buffer));
         bool null = mIn.ConsumeBool();
         void* target = null ? nullptr : buffer;
         if (n > sizeof(buffer) && !null) return;  // a real buffer must hold the size
@@ -166,7 +167,7 @@ class Session {
                 break;
         }
         lstat(path.c_str(), &st);
-        mDamaged[SpanId(span.key, span.position)] = pathExists(path) ? st.st_ino : 0;
+        mDamaged[SpanId(span.key, span.position)] = fileExists(path) ? st.st_ino : 0;
         mModel.forget(span.key, span.position, span.length);
     }
 
@@ -175,24 +176,24 @@ class Session {
         mCache = nullptr;
         if (damageIndex) {
             std::string text;
-            readWholeFile(android::kIndexFileName, &text);
+            readFile(android::kIndexFileName, &text);
             switch (mIn.ConsumeIntegralInRange(0, 2)) {
                 case 0:
                     unlink(android::kIndexFileName);
                     break;
                 case 1:
                     text.resize(mIn.ConsumeIntegralInRange<size_t>(0, text.size()));
-                    writeWholeFile(android::kIndexFileName, text);
+                    writeFile(android::kIndexFileName, text);
                     break;
                 default:
-                    writeWholeFile(android::kIndexFileName, mIn.ConsumeRandomLengthString(60));
+                    writeFile(android::kIndexFileName, mIn.ConsumeRandomLengthString(60));
                     break;
             }
             mModel.forgetAll();
         }
         std::string text;
         IndexContents named;
-        if (readWholeFile(android::kIndexFileName, &text)) named = referenceLoad(text);
+        if (readFile(android::kIndexFileName, &text)) named = referenceLoad(text);
         for (size_t i = 0; i < mModel.size(); ++i) {
             if (named.count(mModel.content(i).key) == 0) mModel.known(i).clear();
         }
@@ -227,9 +228,9 @@ class Session {
                     left = lstat(span.fileName.c_str(), &st) != 0 || st.st_ino == it->second;
                 }
             }
-            for (const std::string& name : listNames(cacheDirectory())) {
+            for (const std::string& name : listDir()) {
                 std::unique_ptr<CacheSpan> span(
-                        CacheSpan::create(String8((cacheDirectory() + name).c_str())));
+                        CacheSpan::create(String8((cacheDir() + name).c_str())));
                 if (span && span->key == it->first.first && span->position == it->first.second) {
                     left = true;
                 }

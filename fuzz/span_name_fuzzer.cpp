@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "FuzzSupport.h"
 
 using namespace localcache_reliability;
+using namespace localcache_test;
 using localcache_fuzz::require;
 
 namespace {
@@ -26,7 +28,7 @@ struct Parsed {
 // The conversions of "%llu" one after the other, separated by '_'.
 Parsed referenceParse(const char* text) {
     Parsed parsed;
-    std::string dir = cacheDirectory();
+    std::string dir = cacheDir();
     if (strncmp(text, dir.c_str(), dir.size()) != 0) return parsed;
     const char* p = text + dir.size();
     for (int i = 0; i < 4; ++i) {
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string input(reinterpret_cast<const char*>(data), size);
     // An odd first byte: the bytes alone; else the cache directory and the rest.
     std::string name = size > 0 && (data[0] & 1) != 0 ? input.substr(1)
-                                                      : cacheDirectory() + input.substr(size > 0);
+                                                      : cacheDir() + input.substr(size > 0);
     String8 fileName(name.data(), name.size());
     std::unique_ptr<CacheSpan> span(CacheSpan::create(fileName));
     Parsed expected = referenceParse(fileName.c_str());
@@ -68,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Where no number overflows, sscanf itself is the reference.
     if (!expected.overflow) {
-        std::string format = cacheDirectory() + "%llu_%llu_%llu_%llu";
+        std::string format = cacheDir() + "%llu_%llu_%llu_%llu";
         unsigned long long n[4];
         int count = sscanf(fileName.c_str(), format.c_str(), &n[0], &n[1], &n[2], &n[3]);
         require((count == 4) == expected.ok,

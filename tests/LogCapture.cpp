@@ -30,16 +30,6 @@ char priorityLetter(int priority) {
     return priority >= 0 && priority < 8 ? kLetters[priority] : '?';
 }
 
-void writeAll(int fd, const char* bytes, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 using LogPrint = int (*)(int, const char*, const char*, ...);
 
 LogPrint platformLogPrint() {
@@ -94,11 +84,11 @@ extern "C" int __android_log_print(int priority, const char* tag, const char* fo
                        message + "\n";
 
     int count = gCaptureCount.load();
-    if (count > 0) writeAll(gCaptureFds[count - 1].load(), line.data(), line.size());
+    if (count > 0) localcache_test::writeAll(gCaptureFds[count - 1].load(), line);
 
     errno = saved;
     if (LogPrint next = platformLogPrint()) return next(priority, tag, "%s", message.c_str());
-    writeAll(STDERR_FILENO, line.data(), line.size());
+    localcache_test::writeAll(STDERR_FILENO, line);
     errno = saved;
     return static_cast<int>(line.size());
 }

@@ -1,17 +1,14 @@
-// The reliability harnesses' model of the cache: the true bytes of each
-// content, the bytes the cache must still serve, and checks of a LocalCache's
+// The reliability harnesses' model of the cache: the contents and their true
+// bytes, the bytes the cache must still serve, and checks of a LocalCache's
 // stores, of the span files and of the index file against them. The fault,
 // crash and fuzz harnesses share it, so it needs no test framework: every
-// check returns a text that is empty when the check holds.
+// check returns a text that is empty when the check holds. Files, bytes, logs
+// and the harnesses' seeds and figures come from TestSupport.h.
 #pragma once
 
-#include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "LocalCache.h"
+#include "TestSupport.h"
 
 namespace localcache_reliability {
 
@@ -32,47 +30,18 @@ using android::CachedContentIndex;
 using android::CacheSpan;
 using android::LocalCache;
 using android::String8;
+using localcache_test::cacheDir;
+using localcache_test::contentByte;
+using localcache_test::fileExists;
+using localcache_test::fillContentBytes;
+using localcache_test::listDir;
+using localcache_test::makeDirectories;
+using localcache_test::readFile;
+using localcache_test::removeTree;
+using localcache_test::writeFile;
 
 // ---------------------------------------------------------------------------
-// Knobs
-
-// A harness's knob: the number in the environment variable name (decimal, or
-// hexadecimal with 0x), fallback when it is unset or empty, 0 when negative.
-inline uint64_t knob(const char* name, uint64_t fallback) {
-    const char* text = getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    if (*text == '-') return 0;
-    return strtoull(text, nullptr, 0);
-}
-
-// A count knob, kept within an int.
-inline int countKnob(const char* name, int fallback) {
-    uint64_t value = knob(name, static_cast<uint64_t>(fallback));
-    return value > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(value);
-}
-
-// ---------------------------------------------------------------------------
-// Contents and their true bytes
-
-// The byte of the content with this seed at position p; any range can be
-// checked against it without keeping the bytes.
-inline unsigned char trueByteAt(uint64_t seed, uint64_t position) {
-    uint64_t x = seed * 0x9e3779b97f4a7c15ULL + position;
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<unsigned char>(x);
-}
-
-inline unsigned char trueByte(uint64_t seed, int64_t position) {
-    return trueByteAt(seed, static_cast<uint64_t>(position));
-}
-
-// Positions wrap at the ends of the 64-bit range, as span positions may.
-inline void fillTrueBytes(uint64_t seed, int64_t position, unsigned char* out, size_t size) {
-    for (size_t i = 0; i < size; ++i)
-        out[i] = trueByteAt(seed, static_cast<uint64_t>(position) + i);
-}
+// Contents
 
 // A content the harness streams: its URI, the length it is opened with (0 for
 // a content of unknown length) and the seed of its bytes.
@@ -228,70 +197,6 @@ inline RangeSet heldRanges(const LocalCache& cache, uint64_t key) {
 // ---------------------------------------------------------------------------
 // Files
 
-inline std::string cacheDirectory() {
-    return android::kCacheDirectory;
-}
-
-inline bool readWholeFile(const std::string& path, std::string* text) {
-    text->clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) > 0) text->append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return true;
-}
-
-inline bool writeWholeFile(const std::string& path, const std::string& text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok;
-}
-
-inline bool pathExists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-// The entry names of a directory, without "." and "..".
-inline std::vector<std::string> listNames(const std::string& directory) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(directory.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
-inline void removeTree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        for (const std::string& name : listNames(path)) removeTree(path + "/" + name);
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-inline void makeDirectories(const std::string& path) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-    }
-}
-
-// Creates the cache directory when missing and removes everything in it.
-inline void resetCacheDirectory() {
-    std::string dir = cacheDirectory();
-    makeDirectories(dir.substr(0, dir.size() - 1));
-    for (const std::string& name : listNames(dir)) removeTree(dir + name);
-}
-
 // The index file as the library loads it: nothing when the name is a link,
 // has a second name or is no regular file (it then loads no content).
 inline bool readIndexFile(std::string* text) {
@@ -315,14 +220,14 @@ inline bool readIndexFile(std::string* text) {
 class OutsideFiles {
   public:
     OutsideFiles() {
-        std::string dir = cacheDirectory();
+        std::string dir = cacheDir();
         mDirectory = dir.substr(0, dir.size() - 1) + "-outside/";
         removeTree(mDirectory);
         makeDirectories(mDirectory.substr(0, mDirectory.size() - 1));
         for (size_t i = 0; i < 3; ++i) {
             std::string bytes(1000 + 2000 * i, '\0');
-            fillTrueBytes(900 + i, 0, reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size());
-            writeWholeFile(file(i), bytes);
+            fillContentBytes(900 + i, 0, reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size());
+            writeFile(file(i), bytes);
             mBytes.push_back(bytes);
         }
     }
@@ -341,9 +246,9 @@ class OutsideFiles {
         uint64_t changed = 0;
         for (size_t i = 0; i < mBytes.size(); ++i) {
             std::string bytes;
-            if (!readWholeFile(file(i), &bytes) || bytes != mBytes[i]) ++changed;
+            if (!readFile(file(i), &bytes) || bytes != mBytes[i]) ++changed;
         }
-        size_t names = listNames(mDirectory).size();
+        size_t names = listDir(mDirectory).size();
         if (names > mBytes.size()) changed += names - mBytes.size();
         return changed;
     }
@@ -352,77 +257,6 @@ class OutsideFiles {
     std::string mDirectory;
     std::vector<std::string> mBytes;
 };
-
-// The folder beside the cache directory where the harnesses leave their
-// figures and logs, "<build>/reliability/" for the cache "<build>/cache/".
-inline std::string reliabilityDirectory() {
-    std::string dir = cacheDirectory();
-    dir.pop_back();
-    size_t slash = dir.rfind('/');
-    std::string parent = slash == std::string::npos ? "." : dir.substr(0, slash);
-    std::string result = parent + "/reliability/";
-    makeDirectories(result.substr(0, result.size() - 1));
-    return result;
-}
-
-// ---------------------------------------------------------------------------
-// Figures
-
-class Counts {
-  public:
-    void add(const std::string& name, uint64_t amount = 1) { mValues[name] += amount; }
-    uint64_t get(const std::string& name) const {
-        auto it = mValues.find(name);
-        return it == mValues.end() ? 0 : it->second;
-    }
-    void merge(const Counts& other) {
-        for (const auto& value : other.mValues) mValues[value.first] += value.second;
-    }
-    const std::map<std::string, uint64_t>& values() const { return mValues; }
-
-    // "name value" lines, the form the CI report reads.
-    std::string text() const {
-        std::string out;
-        for (const auto& value : mValues) {
-            out += value.first + " " + std::to_string(value.second) + "\n";
-        }
-        return out;
-    }
-
-    bool parse(const std::string& text) {
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            start = end + 1;
-            size_t space = line.find(' ');
-            if (space == std::string::npos) return false;
-            mValues[line.substr(0, space)] += strtoull(line.c_str() + space + 1, nullptr, 10);
-        }
-        return true;
-    }
-
-    // Leaves the figures of one harness run for the CI report.
-    void save(const std::string& name) const {
-        writeWholeFile(reliabilityDirectory() + name + ".txt", text());
-    }
-
-  private:
-    std::map<std::string, uint64_t> mValues;
-};
-
-// ---------------------------------------------------------------------------
-// Ending a cache
-
-// Ends a LocalCache the way a process that dies ends it: the stores are freed
-// and nothing on disk changes (the destructor would delete every file).
-inline void abandon(LocalCache* cache) {
-    if (cache == nullptr) return;
-    delete cache->getEvictor();
-    delete cache->getContentIndex();
-    ::operator delete(cache);
-}
 
 // ---------------------------------------------------------------------------
 // Reads
@@ -451,7 +285,7 @@ inline std::string checkRead(const Content& content, const RangeSet* known, int6
         int64_t first = -1;
         for (int64_t i = 0; i < result; ++i) {
             uint64_t at = static_cast<uint64_t>(position) + static_cast<uint64_t>(i);
-            if (buffer[i] != trueByteAt(content.seed, at)) {
+            if (buffer[i] != contentByte(content.seed, at)) {
                 if (first < 0) first = i;
                 ++differ;
             }
@@ -562,7 +396,7 @@ class StateChecker {
                 }
                 if (span.length > 0) previous = &span;
                 if (span.length == 0 && options.emptySpansMayLingerInContents &&
-                    !pathExists(span.fileName.c_str())) {
+                    !fileExists(span.fileName.c_str())) {
                     bool inEvictor = false;
                     for (const CacheSpan& other : evictor.getSpans()) {
                         inEvictor = inEvictor ||
@@ -587,10 +421,10 @@ class StateChecker {
         }
 
         // Every span file on disk is held, or was damaged by the harness.
-        std::string dir = cacheDirectory();
+        std::string dir = cacheDir();
         std::set<std::string> heldNames;
         for (const CacheSpan& span : evictor.getSpans()) heldNames.insert(span.fileName.c_str());
-        for (const std::string& name : listNames(dir)) {
+        for (const std::string& name : listDir(dir)) {
             std::string path = dir + name;
             if (path.find(".span") == std::string::npos) continue;
             if (heldNames.count(path) > 0) continue;
@@ -600,7 +434,7 @@ class StateChecker {
             }
             return "the span file " + path + " is held by no span";
         }
-        if (!options.tempIndexMayExist && pathExists(android::kIndexTempFileName)) {
+        if (!options.tempIndexMayExist && fileExists(android::kIndexTempFileName)) {
             return "the temporary index file was left behind";
         }
 
@@ -662,7 +496,7 @@ class StateChecker {
                 error = describe(span) + ": its file cannot be read at " + std::to_string(offset);
                 break;
             }
-            fillTrueBytes(content.seed, span.position + offset, expected.data(),
+            fillContentBytes(content.seed, span.position + offset, expected.data(),
                           static_cast<size_t>(n));
             for (ssize_t i = 0; i < n; ++i) {
                 if (bytes[static_cast<size_t>(i)] != expected[static_cast<size_t>(i)]) {
@@ -824,99 +658,6 @@ class IndexWatch {
     bool mSaveRefused = false;
     bool mExists = false;
     std::string mText;
-};
-
-// ---------------------------------------------------------------------------
-// The library's log
-
-// Takes what the library logs to stderr into a pipe, so that thousands of
-// operations do not flood the test output and a file-size limit does not
-// stop the lines; take() returns what was logged since its last call.
-// Sanitizer reports still go to the real stderr where the runtime allows it.
-extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
-
-class LogSink {
-  public:
-    LogSink() {
-        fflush(stderr);
-        mSaved = dup(STDERR_FILENO);
-        if (__sanitizer_set_report_fd != nullptr) {
-            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(mSaved)));
-        }
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
-        mRead = ends[0];
-        // A full pipe drops lines rather than stopping the library.
-        dup2(ends[1], STDERR_FILENO);
-        close(ends[1]);
-    }
-
-    ~LogSink() {
-        fflush(stderr);
-        dup2(mSaved, STDERR_FILENO);
-        if (__sanitizer_set_report_fd != nullptr) {
-            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(2)));
-        }
-        if (mRead >= 0) close(mRead);
-        close(mSaved);
-    }
-
-    LogSink(const LogSink&) = delete;
-    LogSink& operator=(const LogSink&) = delete;
-
-    // The text logged since the last call.
-    std::string take() {
-        std::string text;
-        if (mRead < 0) return text;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = read(mRead, buffer, sizeof(buffer))) > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        return text;
-    }
-
-    // Writes to the real stderr.
-    void say(const std::string& text) {
-        if (write(mSaved, text.data(), text.size()) < 0) return;
-    }
-
-  private:
-    int mSaved = -1;
-    int mRead = -1;
-};
-
-inline uint64_t countOccurrences(const std::string& text, const char* needle) {
-    uint64_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-// ---------------------------------------------------------------------------
-// Random numbers
-
-// A small deterministic generator (splitmix64), the same on every host.
-class Random {
-  public:
-    explicit Random(uint64_t seed) : mState(seed) {}
-    uint64_t next() {
-        uint64_t z = (mState += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    // A number in [0, bound).
-    uint64_t below(uint64_t bound) { return bound == 0 ? 0 : next() % bound; }
-    int64_t between(int64_t low, int64_t high) {
-        return low + static_cast<int64_t>(below(static_cast<uint64_t>(high - low) + 1));
-    }
-    bool chance(unsigned percent) { return below(100) < percent; }
-
-  private:
-    uint64_t mState;
 };
 
 }  // namespace localcache_reliability

@@ -17,9 +17,7 @@
 // The power-cut harness at the end of the file simulates what a cut of the
 // power leaves of the cache directory (see there).
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +25,7 @@
 #include "ReliabilityModel.h"
 
 using namespace localcache_reliability;
+using namespace localcache_test;
 
 namespace {
 
@@ -114,7 +113,7 @@ int64_t pickSize(Random& random) {
 
 // The child: cache after cache, streaming writes and reads, until killed.
 [[noreturn]] void runChild(uint64_t seed, int out) {
-    LogSink log;
+    LogCapture log(LogCapture::kPipe);  // keeps the library's lines out of the test's output
     Random random(seed);
     Model model(standardContents());
     for (int cycle = 0; cycle < 100000; ++cycle) {
@@ -122,13 +121,12 @@ int64_t pickSize(Random& random) {
         const Content& c = model.content(i);
         std::string text;
         IndexContents expected;
-        if (readWholeFile(android::kIndexFileName, &text)) expected = referenceLoad(text);
+        if (readFile(android::kIndexFileName, &text)) expected = referenceLoad(text);
         expected.emplace(c.key, c.size);
         send(out, 'O', static_cast<int64_t>(i), 0, 0, canonicalIndex(expected));
         LocalCache* cache = new LocalCache(String8(c.uri.c_str()), c.size);
-        bool exists = readWholeFile(android::kIndexFileName, &text);
+        bool exists = readFile(android::kIndexFileName, &text);
         send(out, 'C', exists ? 1 : 0, 0, 0, text);
-        log.take();
 
         int64_t size = cache->getContent() != nullptr ? cache->getContent()->getSize() : c.size;
         int64_t next = random.between(0, c.limit - 1);
@@ -140,7 +138,7 @@ int64_t pickSize(Random& random) {
                 if (p >= c.limit) p = random.between(0, c.limit - 1);
                 n = std::min(n, c.limit - p);
                 std::vector<unsigned char> bytes(static_cast<size_t>(n));
-                fillTrueBytes(c.seed, p, bytes.data(), bytes.size());
+                fillContentBytes(c.seed, p, bytes.data(), bytes.size());
                 int64_t result = cache->write(p, bytes.data(), static_cast<uint64_t>(n));
                 if (result == n) {
                     send(out, 'W', static_cast<int64_t>(i), p, n, "");
@@ -166,17 +164,15 @@ int64_t pickSize(Random& random) {
                 }
                 send(out, 'R', result, 0, 0, "");
             }
-            log.take();
         }
         if (random.chance(15)) {
             send(out, 'D', 0, 0, 0, "");
             delete cache;
-            exists = readWholeFile(android::kIndexFileName, &text);
+            exists = readFile(android::kIndexFileName, &text);
             send(out, 'C', exists ? 1 : 0, 0, 0, text);
         } else {
             abandon(cache);
         }
-        log.take();
     }
     _exit(0);
 }
@@ -188,7 +184,7 @@ class CrashHarness {
         : mSeed(seed), mKills(kills), mModel(standardContents()) {}
 
     void run() {
-        resetCacheDirectory();
+        emptyCacheDir();
         double start = now();
         double bound = timeBoundSeconds();
         for (int round = 0; round < mKills && mError.empty(); ++round) {
@@ -196,7 +192,7 @@ class CrashHarness {
             mRound = round;
             runRound(mSeed + static_cast<uint64_t>(round));
         }
-        resetCacheDirectory();
+        emptyCacheDir();
     }
 
     const std::string& error() const { return mError; }
@@ -205,57 +201,29 @@ class CrashHarness {
   private:
     void runRound(uint64_t seed) {
         Random random(seed ^ 0x6b696c6cULL);
-        bool exists = readWholeFile(android::kIndexFileName, &mCommitted);
+        bool exists = readFile(android::kIndexFileName, &mCommitted);
         mCommittedExists = exists;
         mPending = false;
 
-        int channel[2];
-        if (pipe2(channel, O_CLOEXEC) != 0) return fail("no pipe");
-        fflush(stdout);
-        fflush(stderr);
-        pid_t child = fork();
-        if (child < 0) return fail("no fork");
-        if (child == 0) {
-            close(channel[0]);
-            runChild(seed, channel[1]);
-        }
-        close(channel[1]);
-
         // Let the child run for a random while, reading what it says, then kill it.
-        std::string buffer;
         double delay = random.chance(15) ? random.between(0, 2000) / 1e6
                                          : random.between(1000, 40000) / 1e6;
-        double deadline = now() + delay;
-        bool open = true;
-        while (open) {
-            double left = deadline - now();
-            if (left <= 0) break;
-            struct pollfd pfd = {channel[0], POLLIN, 0};
-            int timeout = static_cast<int>(left * 1000);
-            if (poll(&pfd, 1, timeout) > 0) open = readSome(channel[0], &buffer);
-        }
-        kill(child, SIGKILL);
-        while (readSome(channel[0], &buffer)) {
-        }
-        close(channel[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        for (const Message& m : parseMessages(&buffer)) take(m);
+        ChildResult child = runInChild(
+                [seed](int out) {
+                    runChild(seed, out);
+                    return 0;
+                },
+                delay);
+        if (child.status < 0) return fail("no child process");
+        for (const Message& m : parseMessages(&child.output)) take(m);
         if (!mError.empty()) return;
-        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        if (child.status == 128 + SIGKILL) {
             mCounts.add("kills");
-        } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-            return fail("the child ended with status " + std::to_string(status));
+        } else if (child.status != 0) {
+            return fail("the child ended with status " + std::to_string(child.status));
         }
         verify(random);
-        if (mError.empty() && WIFSIGNALED(status)) mCounts.add("kills_survived");
-    }
-
-    static bool readSome(int fd, std::string* buffer) {
-        char chunk[65536];
-        ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n > 0) buffer->append(chunk, static_cast<size_t>(n));
-        return n > 0;
+        if (mError.empty() && child.status >= 128) mCounts.add("kills_survived");
     }
 
     void take(const Message& m) {
@@ -301,7 +269,7 @@ class CrashHarness {
         // The index file: the one before the operation the kill cut short, or
         // the complete one that operation was writing.
         std::string text;
-        bool exists = readWholeFile(android::kIndexFileName, &text);
+        bool exists = readFile(android::kIndexFileName, &text);
         bool previous = exists == mCommittedExists && (!exists || text == mCommitted);
         bool next = mPending && exists == mPendingExists && (!exists || text == mPendingText);
         if (!previous && !next) {
@@ -313,13 +281,13 @@ class CrashHarness {
             return fail("the index file \"" + text + "\" is not a complete index");
         }
         mCounts.add(previous ? "index_previous" : "index_next");
-        if (pathExists(android::kIndexTempFileName)) mCounts.add("temp_index_left");
+        if (fileExists(android::kIndexTempFileName)) mCounts.add("temp_index_left");
 
         // A kill between an append and its rename leaves bytes past the length
         // the name carries. The span keeps the bytes up to that length.
         mTails.clear();
-        for (const std::string& name : listNames(cacheDirectory())) {
-            std::string path = cacheDirectory() + name;
+        for (const std::string& name : listDir()) {
+            std::string path = cacheDir() + name;
             std::unique_ptr<CacheSpan> span(CacheSpan::create(String8(path.c_str())));
             struct stat st;
             if (span && stat(path.c_str(), &st) == 0 && st.st_size > span->length) {
@@ -335,7 +303,7 @@ class CrashHarness {
         const Content& c = mModel.content(v);
         IndexWatch index;
         index.beforeOpen();
-        LogSink log;
+        LogCapture log;
         LocalCache* cache = new LocalCache(String8(c.uri.c_str()), c.size);
         int64_t cacheSize = 0;
         std::string error = index.afterOpen(*cache, c, false, &cacheSize);
@@ -356,7 +324,7 @@ class CrashHarness {
     // Appends the next bytes to every span of the open content whose file has
     // a tail. The span must take them; a span that is dropped instead has lost
     // its bytes to the kill.
-    std::string appendToTails(LocalCache* cache, const Content& c, size_t v, LogSink* log) {
+    std::string appendToTails(LocalCache* cache, const Content& c, size_t v, LogCapture* log) {
         for (const auto& tail : mTails) {
             if (std::get<0>(tail) != c.key) continue;
             int64_t position = std::get<1>(tail), length = std::get<2>(tail);
@@ -365,7 +333,7 @@ class CrashHarness {
             if (content == nullptr || end >= c.limit || content->getSpan(end) != nullptr) continue;
             int64_t n = std::min<int64_t>(4096, c.limit - end);
             std::vector<unsigned char> bytes(static_cast<size_t>(n));
-            fillTrueBytes(c.seed, end, bytes.data(), bytes.size());
+            fillContentBytes(c.seed, end, bytes.data(), bytes.size());
             int64_t result = cache->write(end, bytes.data(), static_cast<uint64_t>(n));
             mCounts.add("operations");
             std::string logged = log->take();
@@ -407,7 +375,7 @@ class CrashHarness {
                                        " were lost";
                     if (getenv("LOCALCACHE_CRASH_VERBOSE") != nullptr) {
                         std::string indexText;
-                        readWholeFile(android::kIndexFileName, &indexText);
+                        readFile(android::kIndexFileName, &indexText);
                         text += "\nkey " + std::to_string(c.key) + ", index:\n" + indexText +
                                 "held:";
                         for (const auto& r : held.ranges()) {
@@ -503,8 +471,8 @@ class PowerCutHarness {
     ~PowerCutHarness() { abandon(mCache); }
 
     void run() {
-        resetCacheDirectory();
-        LogSink log;
+        emptyCacheDir();
+        LogCapture log;
         mLog = &log;
         readIndex(&mIndexBefore, &mIndexBeforeExists);
         open(mRandom.below(mModel.size()));
@@ -525,7 +493,7 @@ class PowerCutHarness {
         abandon(mCache);
         mCache = nullptr;
         mLog = nullptr;
-        resetCacheDirectory();
+        emptyCacheDir();
     }
 
     const std::string& error() const { return mError; }
@@ -554,7 +522,7 @@ class PowerCutHarness {
     }
 
     void readIndex(std::string* text, bool* exists) {
-        *exists = readWholeFile(android::kIndexFileName, text);
+        *exists = readFile(android::kIndexFileName, text);
     }
 
     void operate() {
@@ -576,7 +544,7 @@ class PowerCutHarness {
                     mRandom.chance(70) && mNext < c.limit ? mNext : mRandom.between(0, c.limit - 1);
             n = std::min(n, c.limit - p);
             std::vector<unsigned char> bytes(static_cast<size_t>(n));
-            fillTrueBytes(c.seed, p, bytes.data(), bytes.size());
+            fillContentBytes(c.seed, p, bytes.data(), bytes.size());
             int64_t result = mCache->write(p, bytes.data(), static_cast<uint64_t>(n));
             mLastLog = mLog->take();
             mCounts.add("writes");
@@ -622,8 +590,8 @@ class PowerCutHarness {
         expect(checkKnownBytesHeld());
 
         std::map<ino_t, History> seen;
-        for (const std::string& name : listNames(cacheDirectory())) {
-            std::string path = cacheDirectory() + name;
+        for (const std::string& name : listDir()) {
+            std::string path = cacheDir() + name;
             std::unique_ptr<CacheSpan> span(CacheSpan::create(String8(path.c_str())));
             struct stat st;
             if (!span || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -705,7 +673,7 @@ class PowerCutHarness {
         readIndex(&text, &exists);
         if ((exists != mIndexBeforeExists || text != mIndexBefore) && mRandom.chance(50)) {
             if (mIndexBeforeExists) {
-                writeWholeFile(android::kIndexFileName, mIndexBefore);
+                writeFile(android::kIndexFileName, mIndexBefore);
             } else {
                 unlink(android::kIndexFileName);
             }
@@ -715,7 +683,7 @@ class PowerCutHarness {
         }
         if (mRandom.chance(10)) {
             // A save cut short before its rename.
-            writeWholeFile(android::kIndexTempFileName,
+            writeFile(android::kIndexTempFileName,
                            text.substr(0, mRandom.below(text.size() + 1)));
             mCounts.add("power.temporary_index_left");
         }
@@ -758,7 +726,7 @@ class PowerCutHarness {
     int mCut = 0;
     Model mModel;
     Random mRandom;
-    LogSink* mLog = nullptr;
+    LogCapture* mLog = nullptr;
     LocalCache* mCache = nullptr;
     size_t mOpen = 0;
     int64_t mCacheSize = 0;

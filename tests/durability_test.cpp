@@ -7,9 +7,7 @@
 // failing device would make it fail).
 #include <dlfcn.h>
 #include <errno.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "LocalCache.h"
-#include "ReliabilityModel.h"
 #include "TestSupport.h"
 
 namespace {
@@ -59,15 +56,10 @@ namespace {
 using android::CachedContentIndex;
 using android::LocalCache;
 using android::String8;
-using localcache_reliability::abandon;
 
 const char kUri[] = "https://media.example.com/durable.mp4";
 const char kOtherUri[] = "https://media.example.com/other.mp4";
 constexpr uint64_t kSeed = 12;
-
-std::string errorLine(const std::string& message) {
-    return "E/LocalCache: " + message;
-}
 
 int64_t writeTrue(LocalCache& cache, int64_t position, size_t size) {
     std::string bytes = contentBytes(kSeed, position, size);
@@ -89,38 +81,10 @@ int64_t readChecked(LocalCache& cache, int64_t position, size_t size) {
 // Runs work in a child process, which ends without any destructor; returns
 // what work found wrong (empty when nothing).
 std::string inChild(const std::function<std::string()>& work) {
-    int channel[2];
-    if (pipe(channel) != 0) return "no pipe";
-    fflush(stdout);
-    fflush(stderr);
-    pid_t child = fork();
-    if (child < 0) return "no fork";
-    if (child == 0) {
-        close(channel[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        std::string error = work();
-        if (write(channel[1], error.data(), error.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(channel[1]);
-    std::string error;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(channel[0], buffer, sizeof(buffer))) > 0) {
-        error.append(buffer, static_cast<size_t>(n));
-    }
-    close(channel[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error += "the child ended with status " + std::to_string(status);
-    }
+    ChildResult child = runInChild([&work](int out) { return writeAll(out, work()) ? 0 : 2; });
+    std::string error = child.output;
+    if (child.status != 0) error += "the child ended with status " + std::to_string(child.status);
     return error;
-}
-
-void limitFileSize(rlim_t limit) {
-    struct rlimit rl = {limit, RLIM_INFINITY};
-    setrlimit(RLIMIT_FSIZE, &rl);
 }
 
 class DurabilityTest : public CacheDirTest {

@@ -20,7 +20,6 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +27,7 @@
 #include "TestSupport.h"
 
 using namespace localcache_reliability;
+using namespace localcache_test;
 
 // ---------------------------------------------------------------------------
 // Injected read failures. While armed, open() of the armed file fails with
@@ -108,22 +108,6 @@ struct LibraryCall {
     ~LibraryCall() { gInLibrary = false; }
 };
 
-// A file-size limit for the next operation: files cannot grow past limit
-// bytes, and a write that would is refused (SIGXFSZ is ignored).
-void limitFileSize(int64_t limit) {
-    struct rlimit rl;
-    rl.rlim_cur = static_cast<rlim_t>(limit);
-    rl.rlim_max = RLIM_INFINITY;
-    setrlimit(RLIMIT_FSIZE, &rl);
-}
-
-void unlimitFileSize() {
-    struct rlimit rl;
-    rl.rlim_cur = RLIM_INFINITY;
-    rl.rlim_max = RLIM_INFINITY;
-    setrlimit(RLIMIT_FSIZE, &rl);
-}
-
 uint64_t seedFromEnvironment(uint64_t fallback) {
     return knob("LOCALCACHE_SEED", fallback);
 }
@@ -147,13 +131,13 @@ struct Options {
 // Collects the first error and the figures.
 class FaultHarness {
   public:
-    FaultHarness(uint64_t seed, const Options& options, LogSink* log)
+    FaultHarness(uint64_t seed, const Options& options, LogCapture* log)
         : mSeed(seed), mOptions(options), mLog(log), mModel(standardContents()), mRandom(seed) {}
 
     ~FaultHarness() { abandon(mCache); }
 
     void run() {
-        resetCacheDirectory();
+        emptyCacheDir();
         openCache(mRandom.below(mModel.size()));
         for (mOperation = 1; mOperation <= mOptions.operations && mError.empty(); ++mOperation) {
             step();
@@ -162,7 +146,7 @@ class FaultHarness {
             delete mCache;
             mCache = nullptr;
             // The destructor leaves no span file and no index file behind.
-            for (const std::string& name : listNames(cacheDirectory())) {
+            for (const std::string& name : listDir()) {
                 if (name.find(".span") != std::string::npos || name == "CachedContents.index") {
                     fail("the destructor left " + name);
                     break;
@@ -170,7 +154,7 @@ class FaultHarness {
             }
         }
         disarmReadFault();
-        resetCacheDirectory();
+        emptyCacheDir();
         mCounts.add("outside_files_changed", mOutside.changes());
     }
 
@@ -219,13 +203,13 @@ class FaultHarness {
         if (limitIndex) {
             // Too small for the index with one more content: its save fails.
             std::string text;
-            readWholeFile(android::kIndexFileName, &text);
+            readFile(android::kIndexFileName, &text);
             limit = mRandom.between(0, static_cast<int64_t>(text.size()) + 8);
         }
         mIndex.beforeOpen();
-        if (limitIndex) limitFileSize(limit);
+        if (limitIndex) limitFileSize(static_cast<rlim_t>(limit));
         mCache = new LocalCache(String8(c.uri.c_str()), c.size);
-        if (limitIndex) unlimitFileSize();
+        if (limitIndex) limitFileSize(RLIM_INFINITY);
         mLastLog = mLog->take();
         mCounts.add("runs");
         mChecker.forgetCompared();
@@ -251,7 +235,7 @@ class FaultHarness {
         // not name. That is a loss unless the disk refused the last save too.
         std::string text;
         IndexContents named;
-        if (readWholeFile(android::kIndexFileName, &text)) named = referenceLoad(text);
+        if (readFile(android::kIndexFileName, &text)) named = referenceLoad(text);
         for (size_t i = 0; i < mModel.size(); ++i) {
             if (named.count(mModel.content(i).key) > 0 || mModel.known(i).empty()) continue;
             if (mSaveOutstanding) {
@@ -292,16 +276,16 @@ class FaultHarness {
                                    : mRandom.between(0, c.limit - 1);
         int64_t size = std::min<int64_t>(pickSize(), c.limit - position);
         std::vector<unsigned char> bytes(static_cast<size_t>(size));
-        fillTrueBytes(c.seed, position, bytes.data(), bytes.size());
+        fillContentBytes(c.seed, position, bytes.data(), bytes.size());
 
         bool full = mOptions.diskFull && mRandom.chance(20);
-        if (full) limitFileSize(fullDiskLimit(position, size));
+        if (full) limitFileSize(static_cast<rlim_t>(fullDiskLimit(position, size)));
         int64_t result;
         {
             LibraryCall call;
             result = mCache->write(position, bytes.data(), static_cast<uint64_t>(size));
         }
-        if (full) unlimitFileSize();
+        if (full) limitFileSize(RLIM_INFINITY);
         mUnlimitedCall = !full;
         noteLog();
 
@@ -387,7 +371,7 @@ class FaultHarness {
     const CacheSpan* pickSpan() {
         std::vector<const CacheSpan*> spans;
         for (const CacheSpan& span : mCache->getEvictor()->getSpans()) {
-            if (span.length > 0 && pathExists(span.fileName.c_str())) spans.push_back(&span);
+            if (span.length > 0 && fileExists(span.fileName.c_str())) spans.push_back(&span);
         }
         if (spans.empty()) return nullptr;
         return spans[mRandom.below(spans.size())];
@@ -492,7 +476,7 @@ class FaultHarness {
     void damageIndex() {
         std::string path = android::kIndexFileName;
         std::string text;
-        if (!readWholeFile(path, &text)) return;
+        if (!readFile(path, &text)) return;
         uint64_t kind = mRandom.below(4);
         if (kind == 0) {
             unlink(path.c_str());
@@ -510,7 +494,7 @@ class FaultHarness {
             }
         } else if (kind == 1) {
             text.resize(mRandom.below(text.size() + 1));
-            writeWholeFile(path, text);
+            writeFile(path, text);
             mCounts.add("fault.index_truncated");
         } else {
             static const char kAlphabet[] = "0123456789 \n\t\r+-x\xff";
@@ -524,7 +508,7 @@ class FaultHarness {
                 text.resize(mRandom.below(80));
                 for (char& ch : text) ch = kAlphabet[mRandom.below(sizeof(kAlphabet) - 1)];
             }
-            writeWholeFile(path, text);
+            writeFile(path, text);
             mCounts.add("fault.index_garbage");
         }
         // What the next start finds of each content is no longer known.
@@ -532,7 +516,7 @@ class FaultHarness {
     }
 
     void addStrayFiles() {
-        std::string dir = cacheDirectory();
+        std::string dir = cacheDir();
         // Names that do not parse, and names of contents no index names; each
         // file is as long as its name says, in case garbage names its key.
         struct Stray {
@@ -545,32 +529,29 @@ class FaultHarness {
                       {"99999_0_10_5.span", "0123456789"},
                       {"7_-0_1_2.span.old", "0"}};
         const Stray& stray = strays[mRandom.below(sizeof(strays) / sizeof(strays[0]))];
-        writeWholeFile(dir + stray.name, stray.bytes);
+        writeFile(dir + stray.name, stray.bytes);
         mStray = "notes.txt";
-        writeWholeFile(dir + mStray, "not a span");
+        writeFile(dir + mStray, "not a span");
         mCounts.add("fault.stray_files");
     }
 
     // A second file for the position of a held span, with its true bytes.
     void addDuplicateSpanFile() {
-        std::vector<std::string> names;
-        for (const std::string& name : listNames(cacheDirectory())) {
-            if (name.find(".span") != std::string::npos) names.push_back(name);
-        }
+        std::vector<std::string> names = listSpanFiles();
         if (names.empty()) return;
-        std::string path = cacheDirectory() + names[mRandom.below(names.size())];
+        std::string path = cacheDir() + names[mRandom.below(names.size())];
         std::unique_ptr<CacheSpan> span(CacheSpan::create(String8(path.c_str())));
         const Content* content = span ? mModel.findByKey(span->key) : nullptr;
         if (content == nullptr || span->length <= 0 || span->length > (1 << 22)) return;
         int64_t length = mRandom.between(1, span->length);
         std::vector<unsigned char> bytes(static_cast<size_t>(length));
-        fillTrueBytes(content->seed, span->position, bytes.data(), bytes.size());
+        fillContentBytes(content->seed, span->position, bytes.data(), bytes.size());
         char name[android::kFileNameBufferSize];
         int64_t time = span->lastAccessTimeStamp +
                        mRandom.between(1, 1000) * (mRandom.chance(50) ? 1 : -1);
         CacheSpan::formatFileName(name, span->key, span->position, length, time);
-        if (pathExists(name)) return;
-        writeWholeFile(name, std::string(bytes.begin(), bytes.end()));
+        if (fileExists(name)) return;
+        writeFile(name, std::string(bytes.begin(), bytes.end()));
         // Either file may be kept; the bytes past the shorter one may be lost.
         mModel.forget(span->key, span->position, span->length);
         mCounts.add("fault.duplicate_span_files");
@@ -578,9 +559,9 @@ class FaultHarness {
 
     std::string checkNonSpanStraysSurvived() {
         if (mStray.empty()) return std::string();
-        std::string path = cacheDirectory() + mStray;
+        std::string path = cacheDir() + mStray;
         mStray.clear();
-        if (!pathExists(path)) return "the start-up scan removed " + path;
+        if (!fileExists(path)) return "the start-up scan removed " + path;
         unlink(path.c_str());
         return std::string();
     }
@@ -589,7 +570,8 @@ class FaultHarness {
 
     void trace(const std::string& text) {
         if (getenv("LOCALCACHE_FAULT_TRACE") != nullptr) {
-            mLog->say(std::to_string(mOperation) + " " + text + "\n");
+            printf("%d %s\n", mOperation, text.c_str());
+            fflush(stdout);
         }
     }
 
@@ -656,9 +638,9 @@ class FaultHarness {
             struct stat st;
             return lstat(span.fileName.c_str(), &st) != 0 || st.st_ino == damaged.second;
         }
-        for (const std::string& name : listNames(cacheDirectory())) {
+        for (const std::string& name : listDir()) {
             std::unique_ptr<CacheSpan> span(
-                    CacheSpan::create(String8((cacheDirectory() + name).c_str())));
+                    CacheSpan::create(String8((cacheDir() + name).c_str())));
             if (span && span->key == id.first && span->position == id.second) return true;
         }
         return false;
@@ -688,7 +670,7 @@ class FaultHarness {
   private:
     uint64_t mSeed;
     Options mOptions;
-    LogSink* mLog;
+    LogCapture* mLog;
     Model mModel;
     Random mRandom;
     OutsideFiles mOutside;
@@ -727,7 +709,7 @@ void runHarness(uint64_t seed, const Options& options) {
         Counts counts;
         std::string error;
         {
-            LogSink log;
+            LogCapture log;
             FaultHarness harness(seed, options, &log);
             harness.run();
             error = harness.error();
@@ -742,44 +724,23 @@ void runHarness(uint64_t seed, const Options& options) {
         return;
     }
 
-    int channel[2];
-    ASSERT_EQ(pipe(channel), 0);
-    fflush(stdout);
-    fflush(stderr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(channel[0]);
-        signal(SIGXFSZ, SIG_IGN);
+    ChildResult child = runInChild([&](int out) {
         std::string report;
         {
-            LogSink log;
+            // The full disk stops writes to files, not to a pipe.
+            LogCapture log(LogCapture::kPipe);
             FaultHarness harness(seed, options, &log);
             harness.run();
             Counts counts = harness.counts();
             counts.add("wrong_bytes", harness.wrongBytes());
             report = counts.text() + "\n" + harness.error();
         }
-        size_t sent = 0;
-        while (sent < report.size()) {
-            ssize_t n = write(channel[1], report.data() + sent, report.size() - sent);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(channel[1]);
-    std::string report;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(channel[0], buffer, sizeof(buffer))) > 0) {
-        report.append(buffer, static_cast<size_t>(n));
-    }
-    close(channel[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the child process ended with status " << status << "; see " << name << ".log";
+        writeAll(out, report);
+        return 0;
+    });
+    ASSERT_EQ(child.status, 0) << "the child process ended with status " << child.status
+                               << "; see " << name << ".log";
+    const std::string& report = child.output;
     size_t split = report.find("\n\n");
     ASSERT_NE(split, std::string::npos) << report;
     Counts counts;
@@ -808,11 +769,11 @@ TEST(FaultInjection, WriteStoresAgainTheBytesOfADamagedSpanItPassedOver) {
     const Content c = makeContent("https://media.example.com/a.mp4", 1000, 21, 1000);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.damage);
-        resetCacheDirectory();
-        LogSink log;
+        emptyCacheDir();
+        LogCapture log;
         LocalCache cache(String8(c.uri.c_str()), c.size);
         std::vector<unsigned char> bytes(200);
-        fillTrueBytes(c.seed, 0, bytes.data(), bytes.size());
+        fillContentBytes(c.seed, 0, bytes.data(), bytes.size());
         ASSERT_EQ(cache.write(0, bytes.data(), 100), 100);
         ASSERT_EQ(cache.getEvictor()->getNumSpans(), 1u);
         row.apply(cache.getEvictor()->getSpans().begin()->fileName.c_str());
@@ -829,7 +790,7 @@ TEST(FaultInjection, WriteStoresAgainTheBytesOfADamagedSpanItPassedOver) {
             position += result;
         }
     }
-    resetCacheDirectory();
+    emptyCacheDir();
 }
 
 // Span lengths come from file names an earlier process left. Two absurd
@@ -842,22 +803,22 @@ TEST(FaultInjection, StartUpKeepsTheEvictorCountWithAbsurdSpanLengths) {
     // Rounds of other time stamps, so that the listing meets the files in other orders.
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        resetCacheDirectory();
-        ASSERT_TRUE(writeWholeFile(android::kIndexFileName, "1\n" + key + "\n1000\n"));
+        emptyCacheDir();
+        ASSERT_TRUE(writeFile(android::kIndexFileName, "1\n" + key + "\n1000\n"));
         std::vector<unsigned char> bytes(100);
         for (int i = 0; i < 6; ++i) {
-            fillTrueBytes(c.seed, i * 100, bytes.data(), bytes.size());
+            fillContentBytes(c.seed, i * 100, bytes.data(), bytes.size());
             std::string name = key + "_" + std::to_string(i * 100) + "_100_" +
                                std::to_string(round * 100 + i + 1) + ".span";
-            ASSERT_TRUE(writeWholeFile(cacheDirectory() + name,
+            ASSERT_TRUE(writeFile(cacheDir() + name,
                                        std::string(bytes.begin(), bytes.end())));
         }
         std::string time = std::to_string(round * 100 + 50);
-        ASSERT_TRUE(writeWholeFile(
-                cacheDirectory() + key + "_1000_4611686018427387904_" + time + "1.span", ""));
-        ASSERT_TRUE(writeWholeFile(
-                cacheDirectory() + key + "_2000_6917529027641081856_" + time + "2.span", ""));
-        LogSink log;
+        ASSERT_TRUE(writeFile(
+                cacheDir() + key + "_1000_4611686018427387904_" + time + "1.span", ""));
+        ASSERT_TRUE(writeFile(
+                cacheDir() + key + "_2000_6917529027641081856_" + time + "2.span", ""));
+        LogCapture log;
         auto* cache = new LocalCache(String8(c.uri.c_str()), c.size);
         StateChecker checker;
         CheckOptions options;
@@ -865,7 +826,7 @@ TEST(FaultInjection, StartUpKeepsTheEvictorCountWithAbsurdSpanLengths) {
         EXPECT_EQ(checker.check(*cache, model, options), "");
         delete cache;
     }
-    resetCacheDirectory();
+    emptyCacheDir();
 }
 
 TEST(FaultInjection, ReadsStayTrueWhileSpanFilesAreDamaged) {

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "LocalCache.h"
-#include "ReliabilityModel.h"
 #include "TestSupport.h"
 
 using android::CacheSpan;
@@ -43,13 +42,6 @@ std::string spanPath(int64_t length) {
     char name[android::kFileNameBufferSize];
     CacheSpan::formatFileName(name, contentKey(), 0, length, 1000000);
     return name;
-}
-
-// The names in a directory, sorted.
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names = localcache_reliability::listNames(dir);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Owns an empty cache directory and, beside it, a directory standing for the
@@ -147,7 +139,7 @@ TEST_F(HostileDirectoryTest, PlantedLinksReachNothingOutsideTheDirectory) {
             ASSERT_TRUE(writeFile(foreignPath(), mForeignBytes));
             const std::string planted = row.plant();
             const std::string foreignBefore = readFile(foreignPath());
-            const std::vector<std::string> outsideBefore = namesIn(mOutside);
+            const std::vector<std::string> outsideBefore = listDir(mOutside);
 
             LogCapture log;
             {
@@ -181,7 +173,7 @@ TEST_F(HostileDirectoryTest, PlantedLinksReachNothingOutsideTheDirectory) {
             }
 
             EXPECT_EQ(foreignBefore, readFile(foreignPath()));
-            EXPECT_EQ(outsideBefore, namesIn(mOutside));
+            EXPECT_EQ(outsideBefore, listDir(mOutside));
             EXPECT_EQ(insideBytes, fileExists(inside) ? readFile(inside) : insideBytes);
         }
     }

@@ -3,7 +3,6 @@
 // save which fails part way leaves the previous index file as it was.
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <cstring>
 #include <map>
@@ -51,50 +50,6 @@ std::vector<std::string> linesStartingWith(const LogCapture& log, const std::str
     std::vector<std::string> result;
     for (const std::string& line : log.lines()) {
         if (line.compare(0, start.size(), start) == 0) result.push_back(line);
-    }
-    return result;
-}
-
-// What a forked child left: its exit status (128 + signal when it was
-// killed) and the lines it logged. The lines go through a pipe, which a
-// file-size limit does not cover; the child's stderr stays the test's.
-struct ChildResult {
-    int status = -1;
-    std::string log;
-};
-
-template <typename Body>
-ChildResult runInChild(Body body) {
-    ChildResult result;
-    int fds[2];
-    if (pipe(fds) != 0) return result;
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        LogCapture capture(fds[1]);
-        _exit(body());
-    }
-    close(fds[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) result.log.append(buffer, n);
-    close(fds[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return result;
-    result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    return result;
-}
-
-std::vector<std::string> errorLines(const std::string& log) {
-    std::vector<std::string> result;
-    size_t start = 0;
-    while (start < log.size()) {
-        size_t end = log.find('\n', start);
-        if (end == std::string::npos) end = log.size();
-        if (log.compare(start, 2, "E/") == 0) result.push_back(log.substr(start, end - start));
-        start = end + 1;
     }
     return result;
 }

@@ -3,8 +3,6 @@
 // destruction, reopening, and the cases where the cache mends what callers or
 // the world do to it (overlapping writes, a content erased by eviction, bad
 // arguments, damaged span files, a missing cache directory).
-#include <sys/wait.h>
-
 #include <map>
 #include <memory>
 #include <set>
@@ -92,14 +90,6 @@ void expectStoreMatchesDisk(const LocalCache& cache, uint64_t seed = kSeed) {
         EXPECT_TRUE(isTrue(bytes.data(), span.getPosition(), bytes.size(), seed))
                 << span.getFileName().c_str();
     }
-}
-
-std::vector<std::string> errorLines(const LogCapture& log) {
-    std::vector<std::string> result;
-    for (const std::string& line : log.lines()) {
-        if (line.compare(0, 2, "E/") == 0) result.push_back(line);
-    }
-    return result;
 }
 
 class LocalCacheTest : public CacheDirTest {};
@@ -342,19 +332,14 @@ TEST_F(LocalCacheTest, SecondCacheAfterTheFirstWasDestroyedStartsEmpty) {
 }
 
 TEST_F(LocalCacheTest, SpansSurviveAProcessThatEndsWithoutDestroyingTheCache) {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    ChildResult child = runInChild([] {
         LocalCache* cache = new LocalCache(String8(kUri), 1000);
         std::string bytes = contentBytes(kSeed, 0, 300);
         bool ok = cache->write(0, &bytes[0], 100) == 100 &&
                   cache->write(200, &bytes[200], 100) == 100;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return ok ? 0 : 1;
+    });
+    ASSERT_EQ(0, child.status) << child.log;
 
     LogCapture log;
     LocalCache cache(String8(kUri), 5);
@@ -592,9 +577,7 @@ TEST_F(LocalCacheTest, WriteToADamagedSpanFileStoresTheBytesInANewSpan) {
 // caller: each open would wait for a peer that never comes. The work runs in a
 // child with an alarm, so a regression fails instead of hanging.
 TEST_F(LocalCacheTest, PlantedFifosDoNotBlock) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ChildResult child = runInChild([] {
         alarm(10);
         int failures = 0;
         {
@@ -611,12 +594,11 @@ TEST_F(LocalCacheTest, PlantedFifosDoNotBlock) {
             if (mkfifo(indexPath().c_str(), 0600) != 0) ++failures;
             cache.loadIndex();
         }
-        _exit(failures);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
-    EXPECT_EQ(0, WEXITSTATUS(status));
+        return failures;
+    });
+    ASSERT_TRUE(child.status >= 0 && child.status < 128)
+            << "the child hung or crashed: status " << child.status;
+    EXPECT_EQ(0, child.status) << child.log;
 }
 
 TEST_F(LocalCacheTest, MissingCacheDirectoryFailsWritesWithoutCrashing) {

@@ -6,8 +6,6 @@
 // span files on disk must always be exactly what the evictor counts. Most
 // phases run in a child process that ends without destroying its cache, so
 // that the next phase starts from the files it left, as after a crash.
-#include <sys/wait.h>
-
 #include <cstring>
 #include <map>
 #include <memory>
@@ -400,38 +398,25 @@ PhaseReport runPhase(uint64_t seed, const Content& content,
     return report;
 }
 
-// Runs the phase in a child that ends without destroying its cache.
+// Runs the phase in a child that ends without destroying its cache; adds the
+// lines the child logged to *log.
 PhaseReport runPhaseInChild(uint64_t seed, const Content& content,
-                            const std::map<std::string, long long>& left, int64_t leftBytes) {
-    int fds[2];
-    if (pipe(fds) != 0) return decode("0 0 0 no pipe");
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+                            const std::map<std::string, long long>& left, int64_t leftBytes,
+                            std::string* log) {
+    ChildResult child = runInChild([&](int out) {
         std::string text = encode(runPhase(seed, content, left, leftBytes, false));
-        ssize_t ignored = write(fds[1], text.data(), text.size());
-        (void)ignored;
-        _exit(0);  // no destructor: the files stay as a crash leaves them
+        writeAll(out, text);
+        return 0;  // no destructor: the files stay as a crash leaves them
+    });
+    *log += child.log;
+    if (child.status != 0) {
+        return decode("0 0 0 the child process died with status " + std::to_string(child.status));
     }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return decode("0 0 0 the child process died with status " + std::to_string(status));
-    }
-    return decode(text);
+    return decode(child.output);
 }
 
-std::string lastLines(const LogCapture& log, size_t count) {
-    std::vector<std::string> lines = log.lines();
+std::string lastLines(const std::string& log, size_t count) {
+    std::vector<std::string> lines = splitLines(log);
     std::string text;
     for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
         text += lines[i] + "\n";
@@ -460,10 +445,12 @@ TEST_F(RandomModelTest, ReadsReturnTheTrueBytesAndFilesMatchTheEvictor) {
         }
         const bool last = i + 1 == order.size();
         LogCapture log;
+        std::string childLog;
         PhaseReport report = last ? runPhase(seed, all[order[i]], left, leftBytes, true)
-                                  : runPhaseInChild(seed, all[order[i]], left, leftBytes);
+                                  : runPhaseInChild(seed, all[order[i]], left, leftBytes, &childLog);
         log.restore();
-        ASSERT_EQ("", report.failure) << "the last lines of the log:\n" << lastLines(log, 20);
+        ASSERT_EQ("", report.failure) << "the last lines of the log:\n"
+                                      << lastLines(log.text() + childLog, 20);
         printf("phase %zu (%s): %llu bytes written, %llu spans evicted, at most %lld bytes held\n",
                i, all[order[i]].uri.c_str(), static_cast<unsigned long long>(report.written),
                static_cast<unsigned long long>(report.evicted),

@@ -6,12 +6,12 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <utils/Timers.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,13 +49,6 @@ std::string spanName(uint64_t key, int64_t position, int64_t length, int64_t tim
 
 int64_t nowMicros() {
     return systemTime(SYSTEM_TIME_REALTIME) / 1000;
-}
-
-std::string debugLine(const std::string& message) {
-    return "D/LocalCache: " + message;
-}
-std::string errorLine(const std::string& message) {
-    return "E/LocalCache: " + message;
 }
 
 // ---------------------------------------------------------------------------
@@ -514,34 +507,31 @@ struct WriteOutcome {
 
 // Runs writes of span in a child whose files may grow to at most limit bytes,
 // with SIGXFSZ ignored so that the device's refusal shows as a short write.
+// Sets *log to the lines the child logged.
 std::vector<WriteOutcome> writeUnderFileSizeLimit(const CacheSpan& span, rlim_t limit,
-                                                  const std::vector<std::string>& writes) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        signal(SIGXFSZ, SIG_IGN);
+                                                  const std::vector<std::string>& writes,
+                                                  std::vector<std::string>* log = nullptr) {
+    ChildResult child = runInChild([&](int out) {
         struct rlimit rl = {limit, limit};
-        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
         for (const std::string& bytes : writes) {
             WriteOutcome outcome = {};
             outcome.result = span.write(bytes.data(), bytes.size());
             outcome.length = span.getLength();
             outcome.time = span.getLastAccessTimeStamp();
             snprintf(outcome.fileName, sizeof(outcome.fileName), "%s", span.getFileName().c_str());
-            if (write(fds[1], &outcome, sizeof(outcome)) != sizeof(outcome)) _exit(3);
+            if (!writeAll(out, reinterpret_cast<const char*>(&outcome), sizeof(outcome))) return 3;
         }
-        _exit(0);
-    }
-    close(fds[1]);
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0) << "child status " << child.status;
     std::vector<WriteOutcome> outcomes;
-    WriteOutcome outcome;
-    while (read(fds[0], &outcome, sizeof(outcome)) == sizeof(outcome)) outcomes.push_back(outcome);
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    for (size_t at = 0; at + sizeof(WriteOutcome) <= child.output.size(); at += sizeof(WriteOutcome)) {
+        WriteOutcome outcome;
+        memcpy(&outcome, child.output.data() + at, sizeof(outcome));
+        outcomes.push_back(outcome);
+    }
+    if (log != nullptr) *log = child.logLines();
     return outcomes;
 }
 
@@ -550,9 +540,10 @@ TEST_F(SpanFileTest, ShortWriteStoresWhatTheDeviceTookAndSaysSo) {
     const std::string bytes = contentBytes(7, 0, 5100);
     const std::string firstName = text(span.getFileName());
 
-    LogCapture log;  // the child's stderr is the capture's file, too
+    LogCapture log;  // what the platform's log prints in the child lands here
+    std::vector<std::string> lines;
     std::vector<WriteOutcome> outcomes = writeUnderFileSizeLimit(
-            span, 4096, {bytes.substr(3000, 2000), bytes.substr(5000, 100)});
+            span, 4096, {bytes.substr(3000, 2000), bytes.substr(5000, 100)}, &lines);
     log.restore();
     ASSERT_EQ(outcomes.size(), 2u);
 
@@ -565,8 +556,9 @@ TEST_F(SpanFileTest, ShortWriteStoresWhatTheDeviceTookAndSaysSo) {
     EXPECT_EQ(std::string(partial.fileName), secondName);
     EXPECT_EQ(readFile(secondName), bytes.substr(0, 4096));
     EXPECT_FALSE(fileExists(firstName));
-    EXPECT_TRUE(log.contains(
-            errorLine("CacheSpan.write(), The writing file took 1096 of 2000 bytes.")));
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        errorLine("CacheSpan.write(), The writing file took 1096 of 2000 bytes.")),
+              lines.end());
 
     // At the limit the device takes nothing: -1, the span and its file as they were.
     const WriteOutcome& refused = outcomes[1];

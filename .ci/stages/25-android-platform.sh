@@ -53,7 +53,7 @@ for file in lib/liblocalcache.so include/localcache/LocalCache.h \
     lib/cmake/localcache/localcacheConfig.cmake lib/cmake/localcache/localcachePlatform.cmake; do
   [ -e "$work/prefix/$file" ] || { echo "install is missing $file" >&2; exit 1; }
 done
-cmake -S tools/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" \
+cmake -S .ci/checks/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DEXPECTED_PLATFORM=android -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
 cmake --build "$work/consumer"
 "$work/consumer/localcache_consumer"

@@ -3,8 +3,8 @@
 # reformat, and Soong's cc module types (Debian's golang-android-soong-dev, in
 # GOPATH mode) parse it and prepare liblocalcache and liblocalcache_test for
 # arm64 and arm without an error, compiling the library's CMake sources
-# (tools/soong/check.sh); then the device test binary is built from the sources
-# Soong gives it and run here. Everything built stays in build-soong/.
+# (.ci/checks/soong/check.sh); then the device test binary is built from the
+# sources Soong gives it and run here. Everything built stays in build-soong/.
 set -euo pipefail
 need=()
 for package in cmake blueprint-tools golang-go golang-android-soong-dev \
@@ -25,12 +25,12 @@ if [ -n "$diff" ]; then
 fi
 echo "android-bp: bpfmt -d Android.bp prints nothing"
 
-tools/soong/check.sh build-soong -v
+.ci/checks/soong/check.sh build-soong -v
 
 # The device test binary as Soong puts it together, built here against the
 # platform's host libutils and liblog and run: its test files must link into
 # one program and pass there side by side.
-cmake -S tools/soong/device_test -B build-soong/device_test -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S .ci/checks/soong/device_test -B build-soong/device_test -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDEVICE_TEST_SOURCES="$(pwd)/build-soong/device_test_sources.txt"
 cmake --build build-soong/device_test -j"$(nproc)"
 build-soong/device_test/liblocalcache_test

@@ -15,7 +15,7 @@ for file in lib/liblocalcache.so lib/liblocalcache_platform.so include/localcach
     lib/cmake/localcache/localcacheConfig.cmake; do
   [ -e "$work/prefix/$file" ] || { echo "install is missing $file" >&2; exit 1; }
 done
-cmake -S tools/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" \
+cmake -S .ci/checks/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
 cmake --build "$work/consumer"
 "$work/consumer/localcache_consumer"

@@ -6,9 +6,9 @@
 // configuration leaves out (it accepts source paths that do not exist) and
 // that liblocalcache compiles exactly the sources the CMake build compiles.
 //
-// Run it with tools/soong/check.sh, which passes the project's folder and the
-// list of sources a CMake configuration of it wrote (flags, since Soong's
-// packages empty the environment when they load).
+// Run it with .ci/checks/soong/check.sh, which passes the project's folder
+// and the list of sources a CMake configuration of it wrote (flags, since
+// Soong's packages empty the environment when they load).
 package soongcheck
 
 import (
@@ -69,7 +69,7 @@ var (
 
 func sourceDir(t *testing.T) string {
 	if *sourceDirFlag == "" {
-		t.Fatal("no -source-dir; run tools/soong/check.sh")
+		t.Fatal("no -source-dir; run .ci/checks/soong/check.sh")
 	}
 	abs, err := filepath.Abs(*sourceDirFlag)
 	if err != nil {
@@ -212,7 +212,7 @@ func dirExists(fs map[string][]byte, dir string) bool {
 // configuration of the project listed them, by their path in the mock tree.
 func cmakeSources(t *testing.T, root string) []string {
 	if *cmakeSourcesFlag == "" {
-		t.Fatal("no -cmake-sources; run tools/soong/check.sh")
+		t.Fatal("no -cmake-sources; run .ci/checks/soong/check.sh")
 	}
 	text, err := ioutil.ReadFile(*cmakeSourcesFlag)
 	if err != nil {

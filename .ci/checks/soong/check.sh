@@ -2,7 +2,7 @@
 # Runs the Android.bp check (androidbp_test.go) against Soong's Go packages
 # from Debian's golang-android-soong-dev, in GOPATH mode. Everything it builds
 # stays in the build folder given (default: build-soong in the project).
-#   tools/soong/check.sh [build folder] [go test flags...]
+#   .ci/checks/soong/check.sh [build folder] [go test flags...]
 # It leaves the sources of the device test binary liblocalcache_test in
 # <build folder>/device_test_sources.txt.
 # LOCALCACHE_SOURCE_DIR, when set, names another project tree to check.
@@ -10,7 +10,7 @@
 # sources for the comparison.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+root=$(cd "$here/../../.." && pwd)
 build=${1:-$root/build-soong}
 shift || true
 mkdir -p "$build"
