@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -49,50 +49,19 @@ int64_t currentTimeStamp() {
     return systemTime(SYSTEM_TIME_REALTIME) / 1000;
 }
 
-// Writes the decimal digits of value at out and returns the end. Every read
-// and write formats a name of four numbers, so the digits come two at a time.
-char* appendDecimal(char* out, uint64_t value) {
-    static const char kPairs[] =
-            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-            "8081828384858687888990919293949596979899";
-    char digits[20];
-    char* end = digits + sizeof(digits);
-    char* p = end;
-    while (value >= 100) {
-        p -= 2;
-        memcpy(p, kPairs + 2 * (value % 100), 2);
-        value /= 100;
-    }
-    if (value >= 10) {
-        p -= 2;
-        memcpy(p, kPairs + 2 * value, 2);
-    } else {
-        *--p = static_cast<char>('0' + value);
-    }
-    size_t count = static_cast<size_t>(end - p);
-    memcpy(out, p, count);
-    return out + count;
-}
-
 // Reads an unsigned decimal the way sscanf's "%llu" does (white space, then an
 // optional sign, then digits; "-n" stands for 2^64 - n), but fails instead of
-// overflowing when the digits do not fit in 64 bits.
-bool parseScanfUnsigned(const char** text, uint64_t* value) {
+// overflowing when the digits do not fit in 64 bits. end is the end of the text.
+bool parseScanfUnsigned(const char** text, const char* end, uint64_t* value) {
     const char* p = *text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p < '0' || *p > '9') return false;
-    uint64_t result = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (__builtin_mul_overflow(result, 10u, &result) ||
-            __builtin_add_overflow(result, static_cast<uint64_t>(*p - '0'), &result)) {
-            return false;
-        }
-    }
-    *value = negative ? 0 - result : result;
-    *text = p;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    uint64_t magnitude;
+    std::from_chars_result parsed = std::from_chars(p, end, magnitude);
+    if (parsed.ec != std::errc()) return false;
+    *value = negative ? 0 - magnitude : magnitude;
+    *text = parsed.ptr;
     return true;
 }
 
@@ -136,80 +105,6 @@ inline bool isOwnFile(const struct stat& st) {
 // ---------------------------------------------------------------------------
 // Span
 
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-#define LOCALCACHE_PLAIN_NODES 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LOCALCACHE_PLAIN_NODES 1
-#endif
-#endif
-
-#ifndef LOCALCACHE_PLAIN_NODES
-// One free list per node size, in steps of 8 bytes; nodes are cut from blocks
-// of 64 KiB. The pools are shared by all threads, so that nodes made on one
-// thread and freed on another are reused and no thread's exit strands a block.
-constexpr size_t kNodeAlignment = 8;
-constexpr size_t kMaxPooledNodeSize = 256;
-constexpr size_t kNodeBlockSize = 65536;
-
-struct NodePool {
-    void* freeNodes = nullptr;
-    char* next = nullptr;
-    char* end = nullptr;
-};
-
-std::mutex gNodePoolLock;
-NodePool gNodePools[kMaxPooledNodeSize / kNodeAlignment + 1];
-
-inline size_t roundedNodeSize(size_t size) {
-    return (size + kNodeAlignment - 1) & ~(kNodeAlignment - 1);
-}
-#endif
-
-}  // namespace
-
-void* allocateSpanNode(size_t size) {
-#ifdef LOCALCACHE_PLAIN_NODES
-    return ::operator new(size);
-#else
-    size = roundedNodeSize(size);
-    if (size > kMaxPooledNodeSize) return ::operator new(size);
-    std::lock_guard<std::mutex> lock(gNodePoolLock);
-    NodePool& pool = gNodePools[size / kNodeAlignment];
-    if (pool.freeNodes != nullptr) {
-        void* node = pool.freeNodes;
-        pool.freeNodes = *static_cast<void**>(node);
-        return node;
-    }
-    if (static_cast<size_t>(pool.end - pool.next) < size) {
-        pool.next = static_cast<char*>(::operator new(kNodeBlockSize));
-        pool.end = pool.next + kNodeBlockSize;
-    }
-    void* node = pool.next;
-    pool.next += size;
-    return node;
-#endif
-}
-
-void freeSpanNode(void* node, size_t size) noexcept {
-#ifdef LOCALCACHE_PLAIN_NODES
-    (void)size;
-    ::operator delete(node);
-#else
-    size = roundedNodeSize(size);
-    if (size > kMaxPooledNodeSize) {
-        ::operator delete(node);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(gNodePoolLock);
-    NodePool& pool = gNodePools[size / kNodeAlignment];
-    *static_cast<void**>(node) = pool.freeNodes;
-    pool.freeNodes = node;
-#endif
-}
-
 CacheSpan::CacheSpan(uint64_t key, int64_t position)
     : key(key), position(position), length(0), lastAccessTimeStamp(currentTimeStamp()) {
     char name[kFileNameBufferSize];
@@ -235,25 +130,27 @@ CacheSpan::CacheSpan() : key(0), position(0), length(0), lastAccessTimeStamp(0) 
 
 size_t CacheSpan::formatFileName(char* buffer, uint64_t key, int64_t position, int64_t length,
                                  int64_t lastAccessTimeStamp) {
+    // Four numbers of at most 20 digits and the directory fit the buffer.
+    char* const end = buffer + kFileNameBufferSize;
     memcpy(buffer, kCacheDirectory, kCacheDirectoryLength);
-    char* out = buffer + kCacheDirectoryLength;
-    out = appendDecimal(out, key);
+    char* out = std::to_chars(buffer + kCacheDirectoryLength, end, key).ptr;
     *out++ = '_';
-    out = appendDecimal(out, bits(position));
+    out = std::to_chars(out, end, bits(position)).ptr;
     *out++ = '_';
-    out = appendDecimal(out, bits(length));
+    out = std::to_chars(out, end, bits(length)).ptr;
     *out++ = '_';
-    out = appendDecimal(out, bits(lastAccessTimeStamp));
+    out = std::to_chars(out, end, bits(lastAccessTimeStamp)).ptr;
     memcpy(out, ".span", 6);
     return static_cast<size_t>(out - buffer) + 5;
 }
 
 bool CacheSpan::parseFileName(const char* name, uint64_t* key, int64_t* position, int64_t* length,
                               int64_t* lastAccessTimeStamp) {
+    const char* end = name + strlen(name);
     uint64_t numbers[4];
     for (int i = 0; i < 4; ++i) {
-        if (i > 0 && *name++ != '_') return false;
-        if (!parseScanfUnsigned(&name, &numbers[i])) return false;
+        if (i > 0 && (name == end || *name++ != '_')) return false;
+        if (!parseScanfUnsigned(&name, end, &numbers[i])) return false;
     }
     *key = numbers[0];
     *position = static_cast<int64_t>(numbers[1]);
@@ -379,6 +276,83 @@ void CacheSpan::renameFile() const {
         return;
     }
     fileName.setTo(name, nameLength);
+}
+
+// ---------------------------------------------------------------------------
+// Index file text
+
+IndexFileReader::IndexFileReader(const char* text, size_t size)
+    : mFd(-1), mText(text), mEnd(size) {}
+
+IndexFileReader::IndexFileReader(int fd) : mFd(fd), mText(mBuffer), mEnd(0) {}
+
+bool IndexFileReader::readCount(uint64_t* count) {
+    return readUnsigned(count);
+}
+
+bool IndexFileReader::readRecord(uint64_t* key, int64_t* size) {
+    return readUnsigned(key) && readSigned(size);
+}
+
+bool IndexFileReader::readUnsigned(uint64_t* value) {
+    skipSpace();
+    if (peek() == '+') ++mPosition;
+    return readDigits(value);
+}
+
+bool IndexFileReader::readSigned(int64_t* value) {
+    skipSpace();
+    bool negative = false;
+    if (peek() == '+' || peek() == '-') negative = mText[mPosition++] == '-';
+    uint64_t magnitude;
+    if (!readDigits(&magnitude)) return false;
+    uint64_t limit = negative ? bits(kInt64Max) + 1 : bits(kInt64Max);
+    if (magnitude > limit) return false;
+    *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+bool IndexFileReader::readDigits(uint64_t* value) {
+    int c = peek();
+    if (c < '0' || c > '9') return false;
+    // A number may straddle two reads of the file, so its digits are gathered
+    // first. Leading zeros change nothing, and past them 21 digits are already
+    // more than 64 bits hold.
+    while (c == '0') {
+        ++mPosition;
+        c = peek();
+    }
+    char digits[21];
+    size_t count = 0;
+    for (; c >= '0' && c <= '9' && count < sizeof(digits); c = peek()) {
+        digits[count++] = static_cast<char>(c);
+        ++mPosition;
+    }
+    if (count == 0) {
+        *value = 0;
+        return true;
+    }
+    return std::from_chars(digits, digits + count, *value).ec == std::errc();
+}
+
+void IndexFileReader::skipSpace() {
+    for (int c = peek(); c == ' ' || (c >= '\t' && c <= '\r'); c = peek()) ++mPosition;
+}
+
+int IndexFileReader::peek() {
+    if (mPosition == mEnd && !fill()) return -1;
+    return static_cast<unsigned char>(mText[mPosition]);
+}
+
+bool IndexFileReader::fill() {
+    if (mFd < 0) return false;
+    ssize_t n;
+    do {
+        n = ::read(mFd, mBuffer, sizeof(mBuffer));
+    } while (n < 0 && errno == EINTR);
+    mPosition = 0;
+    mEnd = n > 0 ? static_cast<size_t>(n) : 0;
+    return mEnd > 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -576,79 +550,6 @@ void CachedContent::removeSpan(CacheSpan span) const {
 
 namespace {
 
-// Reads the numbers of the index file through a small buffer, so a file of
-// any size is read in bounded memory.
-class IndexReader {
-  public:
-    explicit IndexReader(int fd) : mFd(fd) {}
-
-    // An unsigned decimal: white space, an optional "+", digits that fit.
-    bool readUnsigned(uint64_t* value) {
-        skipSpace();
-        if (peek() == '+') next();
-        return readDigits(value);
-    }
-
-    // A signed decimal: white space, an optional sign, digits that fit.
-    bool readSigned(int64_t* value) {
-        skipSpace();
-        bool negative = false;
-        if (peek() == '+' || peek() == '-') negative = next() == '-';
-        uint64_t magnitude;
-        if (!readDigits(&magnitude)) return false;
-        uint64_t limit = negative ? bits(kInt64Max) + 1 : bits(kInt64Max);
-        if (magnitude > limit) return false;
-        *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-        return true;
-    }
-
-  private:
-    int peek() {
-        if (mPosition == mEnd && !fill()) return -1;
-        return static_cast<unsigned char>(mBuffer[mPosition]);
-    }
-
-    int next() {
-        int c = peek();
-        if (c >= 0) ++mPosition;
-        return c;
-    }
-
-    bool fill() {
-        ssize_t n;
-        do {
-            n = ::read(mFd, mBuffer, sizeof(mBuffer));
-        } while (n < 0 && errno == EINTR);
-        mPosition = 0;
-        mEnd = n > 0 ? static_cast<size_t>(n) : 0;
-        return mEnd > 0;
-    }
-
-    void skipSpace() {
-        for (int c = peek(); c == ' ' || (c >= '\t' && c <= '\r'); c = peek()) next();
-    }
-
-    bool readDigits(uint64_t* value) {
-        int c = peek();
-        if (c < '0' || c > '9') return false;
-        uint64_t result = 0;
-        for (; c >= '0' && c <= '9'; c = peek()) {
-            if (__builtin_mul_overflow(result, 10u, &result) ||
-                __builtin_add_overflow(result, static_cast<uint64_t>(c - '0'), &result)) {
-                return false;
-            }
-            next();
-        }
-        *value = result;
-        return true;
-    }
-
-    int mFd;
-    char mBuffer[4096];
-    size_t mPosition = 0;
-    size_t mEnd = 0;
-};
-
 bool syncCacheDirectory() {
     // The directory is the fixed path of the device's layout, which may reach
     // it through a link; only the entries inside it are refused as links.
@@ -669,13 +570,12 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-void appendLine(std::string* text, uint64_t value, bool negative) {
-    char digits[24];
-    char* out = digits;
-    if (negative) *out++ = '-';
-    out = appendDecimal(out, value);
-    *out++ = '\n';
-    text->append(digits, static_cast<size_t>(out - digits));
+template <typename Number>
+void appendLine(std::string* text, Number value) {
+    char line[24];
+    char* end = std::to_chars(line, line + sizeof(line) - 1, value).ptr;
+    *end++ = '\n';
+    text->append(line, static_cast<size_t>(end - line));
 }
 
 }  // namespace
@@ -733,14 +633,13 @@ bool CachedContentIndex::save() {
     }
     uint64_t count = mContents.size();
     std::string text;
-    appendLine(&text, count, false);
+    appendLine(&text, count);
     bool written = writeAll(fd, text.data(), text.size());
     ALOGD("CachedContentIndex.save(), The local cache stores %" PRIu64 " contents.", count);
     text.clear();
     for (const auto& entry : mContents) {
-        int64_t size = entry.second.getSize();
-        appendLine(&text, entry.first, false);
-        appendLine(&text, size < 0 ? 0 - bits(size) : bits(size), size < 0);
+        appendLine(&text, entry.first);
+        appendLine(&text, entry.second.getSize());
     }
     written = written && writeAll(fd, text.data(), text.size());
     // The index replaces the old one only once all of it is on the device.
@@ -779,14 +678,14 @@ void CachedContentIndex::load() {
         ALOGE("CacheContentIndex.load(). The index file could not be opened.");
         return;
     }
-    IndexReader reader(fd);
+    IndexFileReader reader(fd);
     uint64_t count = 0;
-    if (!reader.readUnsigned(&count)) count = 0;
+    reader.readCount(&count);
     ALOGD("CachedContentIndex.load(), The local cache has %" PRIu64 " contents.", count);
     for (uint64_t record = 1; record <= count; ++record) {
         uint64_t key;
         int64_t size;
-        if (!reader.readUnsigned(&key) || !reader.readSigned(&size)) {
+        if (!reader.readRecord(&key, &size)) {
             ALOGE("CachedContentIndex.load(), Record %" PRIu64
                   " of the index file could not be read.",
                   record);

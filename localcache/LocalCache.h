@@ -155,50 +155,59 @@ struct CacheSpanEvictionComparator {
     }
 };
 
-// Hands out the nodes of the span sets from large blocks. Every span is held
-// twice, by its content and by the evictor, and a heap block per node would add
-// a header and rounding to each; freed nodes are kept for reuse (the blocks
-// stay with the process). Sanitizer builds use the plain heap so that every
-// node is checked.
-void* allocateSpanNode(size_t size);
-void freeSpanNode(void* node, size_t size) noexcept;
-
-template <typename T>
-struct SpanNodeAllocator {
-    using value_type = T;
-
-    SpanNodeAllocator() noexcept = default;
-    template <typename U>
-    SpanNodeAllocator(const SpanNodeAllocator<U>&) noexcept {}
-
-    T* allocate(size_t count) {
-        if (count != 1) return static_cast<T*>(::operator new(count * sizeof(T)));
-        return static_cast<T*>(allocateSpanNode(sizeof(T)));
-    }
-    void deallocate(T* node, size_t count) noexcept {
-        if (count != 1) {
-            ::operator delete(node);
-            return;
-        }
-        freeSpanNode(node, sizeof(T));
-    }
-};
-
-template <typename T, typename U>
-bool operator==(const SpanNodeAllocator<T>&, const SpanNodeAllocator<U>&) {
-    return true;
-}
-template <typename T, typename U>
-bool operator!=(const SpanNodeAllocator<T>&, const SpanNodeAllocator<U>&) {
-    return false;
-}
-
 // A content's spans, by position.
-using CacheSpanPositionSet =
-        std::set<CacheSpan, CacheSpanPositionComparator, SpanNodeAllocator<CacheSpan>>;
+using CacheSpanPositionSet = std::set<CacheSpan, CacheSpanPositionComparator>;
 // The evictor's spans, least recently accessed first.
-using CacheSpanEvictionSet =
-        std::set<CacheSpan, CacheSpanEvictionComparator, SpanNodeAllocator<CacheSpan>>;
+using CacheSpanEvictionSet = std::set<CacheSpan, CacheSpanEvictionComparator>;
+
+// ---------------------------------------------------------------------------
+// Index file text
+
+// Reads the text of an index file, for CachedContentIndex::load and for tools
+// that read a cache directory, such as one pulled from a device. The text is a
+// count, then that many records of a key and a size. Each number follows any
+// white space (space, \t, \n, \v, \f, \r) and ends at the first byte that is
+// not a digit; the count and the keys are unsigned decimals with an optional
+// "+", the sizes signed decimals with an optional "+" or "-", and each must
+// fit in 64 bits (a size in the signed range). Records come in the order of
+// the text, a repeated key too; the reader reads no further than it is asked
+// to. Logs nothing and never writes.
+class IndexFileReader {
+  public:
+    // Reads the text [text, text + size), which must outlive the reader.
+    IndexFileReader(const char* text, size_t size);
+
+    // Reads the open file fd from its current offset through a buffer of
+    // 4 KiB, so a file of any size is read in bounded memory. A failed read
+    // counts as the end of the text. Does not close fd.
+    explicit IndexFileReader(int fd);
+
+    IndexFileReader(const IndexFileReader&) = delete;
+    IndexFileReader& operator=(const IndexFileReader&) = delete;
+
+    // Reads the count the text begins with. Returns false, leaving *count as
+    // it was, when the text does not begin with a number that fits.
+    bool readCount(uint64_t* count);
+
+    // Reads the next record. Returns false when it cannot be read: the text
+    // ends, or the key or the size is not a number or does not fit. A reader
+    // that failed once is not meant to be read on.
+    bool readRecord(uint64_t* key, int64_t* size);
+
+  private:
+    bool readUnsigned(uint64_t* value);
+    bool readSigned(int64_t* value);
+    bool readDigits(uint64_t* value);
+    void skipSpace();
+    int peek();
+    bool fill();
+
+    int mFd;
+    const char* mText;
+    size_t mPosition = 0;
+    size_t mEnd;
+    char mBuffer[4096];
+};
 
 // ---------------------------------------------------------------------------
 // Content key
@@ -294,8 +303,11 @@ class CachedContentIndex {
     // contents as they are. LocalCache saves again at its next read or write.
     bool isFileBehind() const { return mFileBehind; }
 
-    // Reads the index file and adds each content it names (addContent). Stops
-    // at the first record that cannot be read; never writes the file. A
+    // Reads the index file with IndexFileReader and adds each content it names
+    // (addContent). Logs the count as "CachedContentIndex.load(), The local
+    // cache has N contents." and stops at the first record that cannot be read
+    // with "CachedContentIndex.load(), Record N of the index file could not be
+    // read."; a key read again keeps its first size. Never writes the file. A
     // symbolic link, a hard link or a device at the name is not read: it logs
     // the line of an index file that could not be opened and loads nothing.
     void load();
