@@ -193,7 +193,7 @@ class Session {
         }
         std::string text;
         IndexContents named;
-        if (readFile(android::kIndexFileName, &text)) named = referenceLoad(text);
+        if (readFile(android::kIndexFileName, &text)) named = loadedContents(text);
         for (size_t i = 0; i < mModel.size(); ++i) {
             if (named.count(mModel.content(i).key) == 0) mModel.known(i).clear();
         }

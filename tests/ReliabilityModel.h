@@ -521,58 +521,20 @@ class StateChecker {
 
 using IndexContents = std::map<uint64_t, int64_t>;  // key to size
 
-// Reads index file text by the rules the library keeps: numbers after white
-// space (space, \t, \n, \v, \f, \r); the count and the keys unsigned with an
-// optional "+", the sizes signed; a number that does not fit, a non-number or
-// the end of the text stops at that record; a key read twice keeps its first
-// size. Sets *complete when every record the count names was read.
-inline IndexContents referenceLoad(const std::string& text, bool* complete = nullptr) {
-    size_t p = 0;
-    auto skipSpace = [&]() {
-        while (p < text.size() && (text[p] == ' ' || (text[p] >= '\t' && text[p] <= '\r'))) ++p;
-    };
-    auto digits = [&](uint64_t* value) {
-        if (p >= text.size() || text[p] < '0' || text[p] > '9') return false;
-        uint64_t result = 0;
-        while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
-            if (__builtin_mul_overflow(result, 10u, &result) ||
-                __builtin_add_overflow(result, static_cast<uint64_t>(text[p] - '0'), &result)) {
-                return false;
-            }
-            ++p;
-        }
-        *value = result;
-        return true;
-    };
-    auto readUnsigned = [&](uint64_t* value) {
-        skipSpace();
-        if (p < text.size() && text[p] == '+') ++p;
-        return digits(value);
-    };
-    auto readSigned = [&](int64_t* value) {
-        skipSpace();
-        bool negative = false;
-        if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
-        uint64_t magnitude;
-        if (!digits(&magnitude)) return false;
-        if (magnitude > (negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX))) return false;
-        *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-        return true;
-    };
+// The contents load() adds from index file text: the records the library's
+// own reader finds, a key read twice keeping its first size. The reader is
+// checked on its own against fixed texts (index_test) and against the C
+// library's strtoull and strtoll (the index_file fuzzer).
+inline IndexContents loadedContents(const std::string& text) {
+    android::IndexFileReader reader(text.data(), text.size());
     IndexContents contents;
     uint64_t count = 0;
-    if (!readUnsigned(&count)) count = 0;
-    bool all = true;
-    for (uint64_t record = 0; record < count; ++record) {
-        uint64_t key;
-        int64_t size;
-        if (!readUnsigned(&key) || !readSigned(&size)) {
-            all = false;
-            break;
-        }
+    reader.readCount(&count);
+    uint64_t key;
+    int64_t size;
+    for (uint64_t record = 0; record < count && reader.readRecord(&key, &size); ++record) {
         contents.emplace(key, size);
     }
-    if (complete != nullptr) *complete = all;
     return contents;
 }
 
@@ -600,11 +562,11 @@ class IndexWatch {
     void beforeOpen() { mExists = readIndexFile(&mText); }
 
     // After the constructor: the index holds what the file named, read by the
-    // rules above, plus the open content when it was missing, which is then
-    // saved. Sets *cacheSize to the size the cache keeps for the content.
+    // library's reader, plus the open content when it was missing, which is
+    // then saved. Sets *cacheSize to the size the cache keeps for the content.
     std::string afterOpen(const LocalCache& cache, const Content& content, bool savesMayFail,
                           int64_t* cacheSize) {
-        IndexContents expected = mExists ? referenceLoad(mText) : IndexContents();
+        IndexContents expected = mExists ? loadedContents(mText) : IndexContents();
         bool added = expected.emplace(content.key, content.size).second;
         *cacheSize = expected[content.key];
         IndexContents now = contentsOf(*cache.getContentIndex());

@@ -121,7 +121,7 @@ int64_t pickSize(Random& random) {
         const Content& c = model.content(i);
         std::string text;
         IndexContents expected;
-        if (readFile(android::kIndexFileName, &text)) expected = referenceLoad(text);
+        if (readFile(android::kIndexFileName, &text)) expected = loadedContents(text);
         expected.emplace(c.key, c.size);
         send(out, 'O', static_cast<int64_t>(i), 0, 0, canonicalIndex(expected));
         LocalCache* cache = new LocalCache(String8(c.uri.c_str()), c.size);
@@ -277,7 +277,7 @@ class CrashHarness {
                         ", neither the previous \"" + mCommitted + "\" nor the next \"" +
                         mPendingText + "\"");
         }
-        if (exists && canonicalIndex(referenceLoad(text)) != text) {
+        if (exists && canonicalIndex(loadedContents(text)) != text) {
             return fail("the index file \"" + text + "\" is not a complete index");
         }
         mCounts.add(previous ? "index_previous" : "index_next");

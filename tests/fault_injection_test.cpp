@@ -235,7 +235,7 @@ class FaultHarness {
         // not name. That is a loss unless the disk refused the last save too.
         std::string text;
         IndexContents named;
-        if (readFile(android::kIndexFileName, &text)) named = referenceLoad(text);
+        if (readFile(android::kIndexFileName, &text)) named = loadedContents(text);
         for (size_t i = 0; i < mModel.size(); ++i) {
             if (named.count(mModel.content(i).key) > 0 || mModel.known(i).empty()) continue;
             if (mSaveOutstanding) {

@@ -4,10 +4,11 @@
 // with the reason.
 //
 // The prediction follows the library's start-up: the index is read with the
-// library's rules, and the directory is walked in the order readdir yields it,
-// as the start-up scan walks it, including the evictions of a scan that goes
-// over the budget. Like the library, it follows no link: a link or a second
-// name is reported as what the cache drops, and what it points at is not read.
+// library's own reader (IndexFileReader), and the directory is walked in the
+// order readdir yields it, as the start-up scan walks it, including the
+// evictions of a scan that goes over the budget. Like the library, it follows
+// no link: a link or a second name is reported as what the cache drops, and
+// what it points at is not read.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -53,58 +54,6 @@ const char kUsage[] =
         "\n"
         "Exit status: 0 after a report, 1 when the directory cannot be read, 2 on bad\n"
         "options.\n";
-
-// Reads the index file with the rules of CachedContentIndex::load: numbers
-// after any white space, unsigned counts and keys (an optional '+'), signed
-// sizes, and a stop at the first record that cannot be read.
-class IndexText {
-  public:
-    explicit IndexText(std::string text) : mText(std::move(text)) {}
-
-    bool readUnsigned(uint64_t* value) {
-        skipSpace();
-        if (peek() == '+') ++mPosition;
-        return readDigits(value);
-    }
-
-    bool readSigned(int64_t* value) {
-        skipSpace();
-        bool negative = false;
-        if (peek() == '+' || peek() == '-') negative = mText[mPosition++] == '-';
-        uint64_t magnitude;
-        if (!readDigits(&magnitude)) return false;
-        uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : INT64_MAX;
-        if (magnitude > limit) return false;
-        *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-        return true;
-    }
-
-  private:
-    int peek() const {
-        return mPosition < mText.size() ? static_cast<unsigned char>(mText[mPosition]) : -1;
-    }
-
-    void skipSpace() {
-        for (int c = peek(); c == ' ' || (c >= '\t' && c <= '\r'); c = peek()) ++mPosition;
-    }
-
-    bool readDigits(uint64_t* value) {
-        int c = peek();
-        if (c < '0' || c > '9') return false;
-        uint64_t result = 0;
-        for (; c >= '0' && c <= '9'; c = peek()) {
-            uint64_t digit = static_cast<uint64_t>(c - '0');
-            if (result > (UINT64_MAX - digit) / 10) return false;
-            result = result * 10 + digit;
-            ++mPosition;
-        }
-        *value = result;
-        return true;
-    }
-
-    std::string mText;
-    size_t mPosition = 0;
-};
 
 // Why the library would not use a directory entry as its own file, from the
 // entry itself (lstat): empty for a regular file with one name.
@@ -155,8 +104,9 @@ IndexReport readIndex(const std::string& path) {
     while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
     fclose(file);
     report.fileBytes = static_cast<int64_t>(text.size());
-    IndexText reader(text);
-    if (!reader.readUnsigned(&report.count)) {
+    // The library's own reader, so the report follows load() byte for byte.
+    android::IndexFileReader reader(text.data(), text.size());
+    if (!reader.readCount(&report.count)) {
         report.count = 0;
         report.notes.push_back(
                 "the first line is not a count the library can read: it loads no content");
@@ -164,7 +114,7 @@ IndexReport readIndex(const std::string& path) {
     for (uint64_t record = 1; record <= report.count; ++record) {
         uint64_t key;
         int64_t size;
-        if (!reader.readUnsigned(&key) || !reader.readSigned(&size)) {
+        if (!reader.readRecord(&key, &size)) {
             report.notes.push_back("record " + std::to_string(record) +
                                    " cannot be read: the library stops loading there");
             break;
