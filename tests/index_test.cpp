@@ -218,6 +218,22 @@ TEST_F(IndexTest, LoadReadsEveryVariantOfTheFile) {
             {"empty file", "", {}, "0", 0},
             {"only white space", " \r\n\t\n", {}, "0", 0},
             {"a zero byte", std::string("2\n7\n100\n\0\n8\n200\n", 16), {{7, 100}}, "2", 2},
+            // The file is read 4 KiB at a time; a number may straddle two reads.
+            {"a key across two reads of the file",
+             "1" + std::string(4092, ' ') + "\n123456\n-5\n",
+             {{123456, -5}},
+             "1",
+             0},
+            {"leading zeros longer than one read",
+             "1\n" + std::string(5000, '0') + "18446744073709551615\n1\n",
+             {{UINT64_MAX, 1}},
+             "1",
+             0},
+            {"a key above 64 bits across two reads",
+             "1" + std::string(4085, ' ') + "\n18446744073709551616\n1\n",
+             {},
+             "1",
+             1},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -243,6 +259,26 @@ TEST_F(IndexTest, LoadReadsEveryVariantOfTheFile) {
         EXPECT_EQ(errors, linesStartingWith(log, "E/"));
         EXPECT_EQ(c.text, readFile(indexPath()));
         EXPECT_EQ(std::vector<std::string>{"CachedContents.index"}, listDir());
+
+        // The library's reader over the text in memory, as a tool reads a
+        // pulled index, finds the same count and records and stops alike.
+        android::IndexFileReader reader(c.text.data(), c.text.size());
+        uint64_t count = 0;
+        reader.readCount(&count);
+        std::map<uint64_t, int64_t> read;
+        uint64_t failedRecord = 0;
+        for (uint64_t record = 1; record <= count; ++record) {
+            uint64_t key;
+            int64_t size;
+            if (!reader.readRecord(&key, &size)) {
+                failedRecord = record;
+                break;
+            }
+            read.emplace(key, size);
+        }
+        EXPECT_EQ(c.countLogged, std::to_string(count));
+        EXPECT_EQ(describe(c.contents), describe(read));
+        EXPECT_EQ(static_cast<uint64_t>(c.failedRecord), failedRecord);
     }
 }
 
@@ -526,6 +562,8 @@ TEST_F(IndexTest, SaveThatCannotReplaceTheIndexRemovesTheTempFile) {
               linesStartingWith(log, "E/"));
     EXPECT_FALSE(fileExists(tempPath()));
     EXPECT_EQ("x", readFile(indexPath() + "/keep"));
+    // Behind, so that the next read or write saves again.
+    EXPECT_TRUE(index.isFileBehind());
 }
 
 TEST_F(IndexTest, SaveWithoutTheCacheDirectoryCreatesNothing) {

@@ -551,6 +551,11 @@ TEST_F(LocalCacheTest, WriteToADamagedSpanFileStoresTheBytesInANewSpan) {
              [](const std::string& name) {
                  if (truncate(name.c_str(), 10) != 0) ADD_FAILURE() << "truncate";
              }},
+            // The smallest damage: every later append would fail on it.
+            {"one byte short",
+             [](const std::string& name) {
+                 if (truncate(name.c_str(), 99) != 0) ADD_FAILURE() << "truncate";
+             }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
