@@ -1022,9 +1022,9 @@ void registerBenchmarks(double minTime) {
         if (minTime > 0) b->MinTime(minTime);
     };
     // Start-up and memory first: they run in forked children, which must not
-    // inherit span nodes that other benchmarks of this process freed (reusing
-    // them costs copy-on-write faults that a real process never pays, and
-    // hides their memory from the measurement).
+    // inherit heap memory that other benchmarks of this process freed (reusing
+    // it costs copy-on-write faults that a real process never pays, and hides
+    // its memory from the measurement).
     for (int64_t spans : {1000, 10000, 100000}) {
         sideBySide("startup/" + std::to_string(spans),
                    [spans](benchmark::State& state) { startup(state, spans); });
