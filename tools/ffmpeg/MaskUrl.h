@@ -5,7 +5,8 @@
 // - maskUrl() masks a URL's user information, query and fragment
 //   ("http://***@host/p?***#***"); a text without "://" is returned as it is.
 // - UrlSecrets holds the parts of one URL that must never be shown (user
-//   information, user, password, query and fragment); mask() replaces each of
+//   information, user, password, query, fragment and the query's values, each
+//   of at least two characters); mask() replaces each of
 //   them in a text by "***" and masks every URL the text contains, so that a
 //   library's error text (which may quote the URL or a redirect's target)
 //   can be shown.
@@ -61,8 +62,29 @@ class UrlSecrets {
                 }
             }
         }
+        // The query and fragment whole, each apart, and each parameter's value.
         size_t query = url.find_first_of("?#");
-        if (query != std::string::npos) mSecrets.push_back(url.substr(query + 1));
+        if (query != std::string::npos) {
+            std::string rest = url.substr(query + 1);
+            mSecrets.push_back(rest);
+            size_t fragment = rest.find('#');
+            if (url[query] == '?' && fragment != std::string::npos) {
+                mSecrets.push_back(rest.substr(fragment + 1));
+                rest.erase(fragment);
+                mSecrets.push_back(rest);
+            }
+            if (url[query] == '?') {
+                for (size_t from = 0; from <= rest.size();) {
+                    size_t end = rest.find('&', from);
+                    if (end == std::string::npos) end = rest.size();
+                    size_t equals = rest.find('=', from);
+                    if (equals != std::string::npos && equals < end) {
+                        mSecrets.push_back(rest.substr(equals + 1, end - equals - 1));
+                    }
+                    from = end + 1;
+                }
+            }
+        }
         // The longest first, so that a part inside another is not replaced first.
         std::sort(mSecrets.begin(), mSecrets.end(),
                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
