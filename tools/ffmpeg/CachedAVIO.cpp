@@ -182,8 +182,48 @@ struct SlistDeleter {
 // at every request, TLS is verified, proxies come from the environment.
 class CurlOrigin : public Origin {
   public:
-    CurlOrigin(std::string url, const CachedAVIO::Options& options, UrlSecrets secrets)
-        : mUrl(std::move(url)), mOptions(options), mSecrets(std::move(secrets)) {}
+    // What the transfers of one content have measured of the link, shared by
+    // the origin's connections.
+    struct Estimate {
+        double roundTripSeconds = 0;
+        double connectSeconds = 0;
+        bool multiplexed = false;
+        bool tls = false;
+        int64_t measuredBytes = 0;
+        double measuredSeconds = 0;
+    };
+
+    CurlOrigin(std::string url, const CachedAVIO::Options& options, UrlSecrets secrets,
+               std::shared_ptr<Estimate> estimate = nullptr)
+        : mUrl(std::move(url)),
+          mOptions(options),
+          mSecrets(std::move(secrets)),
+          mEstimate(estimate != nullptr ? std::move(estimate) : std::make_shared<Estimate>()) {}
+
+    // Another connection to the same origin, for a request ahead.
+    std::unique_ptr<Origin> clone() const override {
+        std::unique_ptr<CurlOrigin> other(new CurlOrigin(mUrl, mOptions, mSecrets, mEstimate));
+        std::string error;
+        if (!other->init(&error)) return nullptr;
+        return other;
+    }
+
+    // Resuming may hand the bytes libcurl kept to the sink at once.
+    void setHeld(bool held) override {
+        bool resume = mHeld && !held && mPaused;
+        mHeld = held;
+        if (resume) {
+            mPaused = false;
+            curl_easy_pause(mEasy.get(), CURLPAUSE_CONT);
+        }
+    }
+
+    // Connects and sends a held request; takes no bytes.
+    void poke() override {
+        if (!mInFlight) return;
+        int running = 0;
+        curl_multi_perform(mMulti.get(), &running);
+    }
 
     ~CurlOrigin() override {
         abandon();
@@ -234,7 +274,9 @@ class CurlOrigin : public Origin {
     }
 
     bool start(int64_t from, int64_t to, std::string* error) override {
+        bool held = mHeld;
         abandon();
+        mHeld = held;
         mResponse = OriginResponse();
         mHeadKnown = false;
         mHeaders.clear();
@@ -259,7 +301,8 @@ class CurlOrigin : public Origin {
 
     Pump pump(std::string* error) override {
         if (!mInFlight) return Pump::kDone;
-        int64_t bytesBefore = mBytes;
+        const int64_t bytesBefore = mBytes;
+        int64_t measuredUpTo = mBytes;
         for (;;) {
             bool headBefore = mHeadKnown;
             double started = nowSeconds();
@@ -280,9 +323,9 @@ class CurlOrigin : public Origin {
                 }
             }
             if (headBefore) {
-                mMeasuredBytes += mBytes - bytesBefore;
-                mMeasuredSeconds += nowSeconds() - started;
-                bytesBefore = mBytes;
+                mEstimate->measuredBytes += mBytes - measuredUpTo;
+                mEstimate->measuredSeconds += nowSeconds() - started;
+                measuredUpTo = mBytes;
             }
             if (finished) {
                 if (done == CURLE_OK) noteHead();
@@ -299,7 +342,7 @@ class CurlOrigin : public Origin {
             if (mBytes > bytesBefore || mHeadKnown != headBefore) return Pump::kMore;
             double waitStarted = nowSeconds();
             mrc = curl_multi_poll(mMulti.get(), nullptr, 0, 1000, nullptr);
-            if (mHeadKnown) mMeasuredSeconds += nowSeconds() - waitStarted;
+            if (mHeadKnown) mEstimate->measuredSeconds += nowSeconds() - waitStarted;
             if (mrc != CURLM_OK) {
                 *error = std::string("libcurl failed: ") + curl_multi_strerror(mrc);
                 abandon();
@@ -311,9 +354,18 @@ class CurlOrigin : public Origin {
     // Removing a handle whose transfer is unfinished closes its HTTP/1.1
     // connection, or resets its HTTP/2 stream.
     void abandon() override {
-        if (!mInFlight) return;
-        curl_multi_remove_handle(mMulti.get(), mEasy.get());
-        mInFlight = false;
+        if (mInFlight) {
+            if (mPaused) {
+                // Resumed only to be removed: what it hands over goes nowhere.
+                mDiscarding = true;
+                curl_easy_pause(mEasy.get(), CURLPAUSE_CONT);
+                mDiscarding = false;
+            }
+            curl_multi_remove_handle(mMulti.get(), mEasy.get());
+            mInFlight = false;
+        }
+        mHeld = false;
+        mPaused = false;
     }
 
     const OriginResponse* getResponse() const override {
@@ -325,14 +377,14 @@ class CurlOrigin : public Origin {
     // one more for TLS) or what they were measured to take, if longer; an
     // HTTP/2 connection takes a new stream at no cost.
     double getConnectSeconds() const override {
-        if (mMultiplexed) return 0;
-        return std::max(mConnectSeconds, mRoundTripSeconds * (mTls ? 2 : 1));
+        if (mEstimate->multiplexed) return 0;
+        return std::max(mEstimate->connectSeconds, mEstimate->roundTripSeconds * (mEstimate->tls ? 2 : 1));
     }
-    double getRoundTripSeconds() const override { return mRoundTripSeconds; }
+    double getRoundTripSeconds() const override { return mEstimate->roundTripSeconds; }
     double getBytesPerSecond() const override {
         // Too few bytes say little about the link.
-        if (mMeasuredBytes < 32 * 1024 || mMeasuredSeconds <= 0) return 0;
-        return mMeasuredBytes / mMeasuredSeconds;
+        if (mEstimate->measuredBytes < 32 * 1024 || mEstimate->measuredSeconds <= 0) return 0;
+        return mEstimate->measuredBytes / mEstimate->measuredSeconds;
     }
 
   private:
@@ -359,6 +411,12 @@ class CurlOrigin : public Origin {
     static size_t onWrite(char* data, size_t size, size_t count, void* opaque) {
         CurlOrigin* origin = static_cast<CurlOrigin*>(opaque);
         size_t bytes = size * count;
+        if (origin->mDiscarding) return bytes;
+        if (origin->mHeld) {
+            // libcurl hands these bytes again once the transfer is resumed.
+            origin->mPaused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         origin->noteHead();
         origin->mBytes += static_cast<int64_t>(bytes);
         // The body of an error response is not content.
@@ -400,13 +458,13 @@ class CurlOrigin : public Origin {
         curl_easy_getinfo(e, CURLINFO_SCHEME, &scheme);
         {
             double roundTrip = static_cast<double>(firstByte - pretransfer) / 1e6;
-            if (roundTrip > 0 && (mRoundTripSeconds == 0 || roundTrip < mRoundTripSeconds)) {
-                mRoundTripSeconds = roundTrip;
+            if (roundTrip > 0 && (mEstimate->roundTripSeconds == 0 || roundTrip < mEstimate->roundTripSeconds)) {
+                mEstimate->roundTripSeconds = roundTrip;
             }
             double handshakes = static_cast<double>(std::max(connect, appConnect)) / 1e6;
-            if (handshakes > 0) mConnectSeconds = std::max(mConnectSeconds, handshakes);
-            mMultiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
-            mTls = scheme != nullptr && strcasecmp(scheme, "https") == 0;
+            if (handshakes > 0) mEstimate->connectSeconds = std::max(mEstimate->connectSeconds, handshakes);
+            mEstimate->multiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
+            mEstimate->tls = scheme != nullptr && strcasecmp(scheme, "https") == 0;
         }
     }
 
@@ -445,19 +503,17 @@ class CurlOrigin : public Origin {
     std::unique_ptr<CURLM, MultiDeleter> mMulti;
     std::unique_ptr<CURL, EasyDeleter> mEasy;
     char mErrorBuffer[CURL_ERROR_SIZE];
+    std::shared_ptr<Estimate> mEstimate;
     bool mInFlight = false;
+    bool mHeld = false;
+    bool mPaused = false;
+    bool mDiscarding = false;
     bool mHeadKnown = false;
     bool mStopped = false;
     bool mUnreachable = false;
     std::map<std::string, std::string> mHeaders;  // names in lower case
     std::string mReason;
     OriginResponse mResponse;
-    double mRoundTripSeconds = 0;
-    double mConnectSeconds = 0;
-    bool mMultiplexed = false;
-    bool mTls = false;
-    int64_t mMeasuredBytes = 0;
-    double mMeasuredSeconds = 0;
 };
 
 }  // namespace
@@ -513,8 +569,6 @@ std::unique_ptr<CachedAVIO> CachedAVIO::open(const std::string& url,
     io->mOrigin = std::move(origin);
     io->mOrigin->setSink(io.get());
     *result = io->start(url, error);
-    io->mStats.originRequests = io->mOrigin->mRequests;
-    io->mStats.originBytes = io->mOrigin->mBytes;
     if (*result == OpenResult::kOk || *result == OpenResult::kIgnoresRanges) return io;
     return nullptr;
 }
@@ -563,8 +617,12 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
         result = OpenResult::kUnreachable;
     } else {
         mDiscard = probeOnly;
+        // A content new to the cache is most often read from its start on:
+        // the second window leaves with the first, on a second connection.
+        if (indexedLength <= 0) startAhead(true);
         while (mInFlight && (!mChecked || mDiscard)) {
             Origin::Pump pump = mOrigin->pump(&why);
+            if (mAheadInFlight) mAhead->poke();
             if (!mChecked && mOrigin->getResponse() != nullptr) {
                 checkResponse(&mTransferError);
             }
@@ -621,6 +679,7 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
 
 CachedAVIO::~CachedAVIO() {
     if (mOrigin != nullptr) mOrigin->abandon();
+    if (mAhead != nullptr) mAhead->abandon();
 }
 
 android::LocalCache* CachedAVIO::releaseCache() {
@@ -745,7 +804,13 @@ bool CachedAVIO::fetchAt(int64_t want) {
         failRead("byte " + std::to_string(mPosition) + " is not cached and " + mOfflineReason);
         return false;
     }
-    if (mInFlight && !leaveTransfer()) return false;
+    if (mAheadInFlight && mPosition >= mAheadFrom && mPosition < mAheadTo) {
+        // Back at the request ahead or at a parked transfer: it goes on.
+        if (mInFlight && !leaveTransfer(true)) return false;
+        takeAhead();
+        return true;
+    }
+    if (mInFlight && !leaveTransfer(false)) return false;
     std::string error;
     if (mWhole) {
         // Whole-content responses only: start over from the first byte.
@@ -779,10 +844,8 @@ bool CachedAVIO::fetchAt(int64_t want) {
 
 bool CachedAVIO::startTransfer(int64_t from, int64_t to, std::string* error) {
     flushTransfer();
-    int64_t requestsBefore = mOrigin->mRequests;
-    bool ok = mOrigin->start(from, to, error);
-    mStats.originRequests += mOrigin->mRequests - requestsBefore;
-    if (!ok) return false;
+    if (!mOrigin->start(from, to, error)) return false;
+    ++mStats.originRequests;
     if (from < 0) from = 0;
     mInFlight = true;
     mChecked = false;
@@ -860,6 +923,7 @@ OpenResult CachedAVIO::checkHead(std::string* error) {
 }
 
 bool CachedAVIO::onBytes(const uint8_t* data, size_t size) {
+    mStats.originBytes += static_cast<int64_t>(size);
     if (!mChecked) {
         OpenResult result = checkResponse(&mTransferError);
         if (result != OpenResult::kOk && result != OpenResult::kIgnoresRanges) return false;
@@ -889,12 +953,14 @@ bool CachedAVIO::onBytes(const uint8_t* data, size_t size) {
 
 bool CachedAVIO::pumpTransfer() {
     std::string error;
-    int64_t bytesBefore = mOrigin->mBytes;
+    int64_t bytesBefore = mStats.originBytes;
     Origin::Pump pump = mOrigin->pump(&error);
-    mStats.originBytes += mOrigin->mBytes - bytesBefore;
+    if (mAheadInFlight) {
+        mAhead->poke();
+    }
     if (mOptions.limitRate > 0) {
         // --limit-rate: each transfer's bytes at most at that pace.
-        mRateBytes += mOrigin->mBytes - bytesBefore;
+        mRateBytes += mStats.originBytes - bytesBefore;
         double wait = mRateStarted + static_cast<double>(mRateBytes) / mOptions.limitRate -
                       nowSeconds();
         if (wait > 0) usleep(static_cast<useconds_t>(wait * 1e6));
@@ -919,8 +985,87 @@ bool CachedAVIO::pumpTransfer() {
             failRead("the origin's response ended before byte " + std::to_string(mStreamEnd));
             return false;
         }
+        if (mAheadInFlight && mAheadFrom == mStreamEnd) {
+            takeAhead();
+            // Its bytes may all be waiting already: the next one may leave now.
+            if (!mLeaving) startAhead(false);
+        } else if (!mLeaving && mPosition >= mTransferFrom && mPosition < mStreamEnd) {
+            // The demuxer is still reading this window: the next one leaves now.
+            startAhead(true);
+        }
+    } else if (!mLeaving && mInFlight && mPosition >= mTransferFrom) {
+        startAhead(false);
     }
     return true;
+}
+
+void CachedAVIO::startAhead(bool early) {
+    if (mAheadInFlight || mWhole || mNoAhead || mDiscard || (!early && mCache == nullptr)) return;
+    double bandwidth = mOrigin->getBytesPerSecond();
+    double roundTrip = mOrigin->getRoundTripSeconds();
+    int64_t from = mTransferEnd;
+    if (mLength >= 0 && from >= mLength) return;
+    // The next request leaves when the bytes still to come take about a round
+    // trip and a half, plus the handshakes of the second connection the first
+    // time: its response then follows this one's last byte. Early (the first
+    // response of a content), it leaves at once: the first window alone takes
+    // less than a round trip on a fast link.
+    if (!early) {
+        double lead = roundTrip * 1.5 + (mAhead == nullptr ? mOrigin->getConnectSeconds() : 0);
+        if (bandwidth <= 0 || roundTrip <= 0 || mTransferEnd - mStreamEnd > bandwidth * lead) {
+            return;
+        }
+    }
+    const android::CachedContent* content = mCache != nullptr ? mCache->getContent() : nullptr;
+    if ((mCache != nullptr && content == nullptr) ||
+        (content != nullptr && content->getSpan(from) != nullptr) || getAhead() == nullptr) {
+        return;
+    }
+    int64_t window = std::min(std::max(kMaxWindow, mOptions.fetchSize),
+                              std::max(mOptions.fetchSize, mWindow * 2));
+    // Before the first response the length is not known yet; the response
+    // to this request tells it too.
+    int64_t to = mLength >= 0 ? std::min(mLength, from + window) : from + window;
+    const android::CacheSpan* next = content != nullptr ? content->getSpanAfter(from) : nullptr;
+    if (next != nullptr && next->position < to) to = next->position;
+    std::string error;
+    mAhead->setHeld(true);
+    if (!mAhead->start(from, to, &error)) return;
+    ++mStats.originRequests;
+    ++mStats.aheadRequests;
+    mAheadInFlight = true;
+    mAheadParked = false;
+    mAheadFrom = from;
+    mAheadTo = to;
+    mAheadWindow = window;
+}
+
+void CachedAVIO::takeAhead() {
+    std::swap(mOrigin, mAhead);
+    mAheadInFlight = false;
+    mInFlight = true;
+    // A parked transfer's head was checked before it was parked.
+    mChecked = mAheadParked;
+    if (mAheadParked) ++mStats.finishedResponses;
+    mAheadParked = false;
+    mDiscard = false;
+    mTransferError.clear();
+    mTransferFrom = mAheadFrom;
+    mTransferEnd = mAheadTo;
+    mWindow = mAheadWindow;
+    mStats.largestWindow = std::max(mStats.largestWindow, mAheadTo - mAheadFrom);
+    mStream.clear();
+    mStreamStart = mStreamEnd = mFlushed = mAheadFrom;
+    mRateStarted = nowSeconds();
+    mRateBytes = 0;
+    mOrigin->setHeld(false);
+}
+
+void CachedAVIO::dropAhead() {
+    if (!mAheadInFlight) return;
+    mAhead->abandon();
+    mAheadInFlight = false;
+    ++mStats.droppedResponses;
 }
 
 void CachedAVIO::endTransfer() {
@@ -930,7 +1075,8 @@ void CachedAVIO::endTransfer() {
     mDiscard = false;
 }
 
-bool CachedAVIO::leaveTransfer() {
+bool CachedAVIO::leaveTransfer(bool keepAhead) {
+    if (!keepAhead) dropAhead();
     int64_t remaining = mTransferEnd - mStreamEnd;
     double bandwidth = mOrigin->getBytesPerSecond();
     bool finish = mChecked && !mWhole && !mDiscard &&
@@ -938,6 +1084,7 @@ bool CachedAVIO::leaveTransfer() {
                                  : remaining <= kFinishUnmeasured);
     if (finish) {
         ++mStats.finishedResponses;
+        mLeaving = true;
         while (mInFlight) {
             if (!pumpTransfer()) {
                 // A failure on the way to the end costs this transfer only.
@@ -945,12 +1092,42 @@ bool CachedAVIO::leaveTransfer() {
                 break;
             }
         }
+        mLeaving = false;
+        return true;
+    }
+    if (!keepAhead && !mAheadInFlight && mChecked && !mWhole && !mDiscard && remaining > 0 &&
+        getAhead() != nullptr) {
+        // Parked on its connection rather than dropped: a demuxer that looks
+        // at the end (an index, a duration) often comes back right here.
+        flushTransfer();
+        std::swap(mOrigin, mAhead);
+        mAhead->setHeld(true);
+        mAheadInFlight = true;
+        mAheadParked = true;
+        mAheadFrom = mStreamEnd;
+        mAheadTo = mTransferEnd;
+        mAheadWindow = mWindow;
+        mInFlight = false;
+        mLastTransferEnd = mStreamEnd;
+        ++mStats.parkedResponses;
         return true;
     }
     if (!mDiscard) ++mStats.droppedResponses;
     mOrigin->abandon();
     endTransfer();
     return true;
+}
+
+Origin* CachedAVIO::getAhead() {
+    if (mAhead == nullptr && !mNoAhead) {
+        mAhead = mOrigin->clone();
+        if (mAhead == nullptr) {
+            mNoAhead = true;
+        } else {
+            mAhead->setSink(this);
+        }
+    }
+    return mAhead.get();
 }
 
 void CachedAVIO::flushTransfer() {

@@ -15,7 +15,13 @@
 //   kMaxWindow on sequential misses and starts small again after a seek.
 // - A read away from a transfer in flight either finishes it (its bytes still
 //   go to the cache) or drops it, whichever costs the link less at the round
-//   trip and bandwidth measured so far; the stats count both.
+//   trip and bandwidth measured so far; over HTTP it may instead be parked,
+//   held on its connection while a second one serves the read, and resumed
+//   when the demuxer comes back (counted finished) or dropped when it does
+//   not. The stats count each.
+// - Over HTTP the next window's request leaves on the second connection while
+//   the transfer in flight still has about a round trip of bytes to come, so
+//   the link does not idle between windows.
 // - Seeks, AVSEEK_SIZE included, only move the position; AVERROR_EOF at the
 //   content's end.
 // - When the origin cannot be reached and the cache's index knows the content,
@@ -63,6 +69,9 @@ struct CachedAVIOStats {
     int64_t largestWindow = 0;      // the most bytes one request asked for
     int64_t droppedResponses = 0;   // transfers dropped when a read went elsewhere
     int64_t finishedResponses = 0;  // transfers read to their end for the same reason
+    int64_t aheadRequests = 0;      // requests sent before the last one's end, on a second connection
+    int64_t parkedResponses = 0;    // transfers held on their connection for a seek away;
+                                    // later resumed (finished) or dropped
 };
 
 enum class OpenResult {
@@ -115,6 +124,13 @@ class Origin {
     virtual double getConnectSeconds() const { return 0; }
     virtual double getRoundTripSeconds() const { return 0; }
     virtual double getBytesPerSecond() const { return 0; }
+    // Another connection to the same origin, sharing what this one measured,
+    // or null when a second connection gains nothing (a local file).
+    virtual std::unique_ptr<Origin> clone() const { return nullptr; }
+    // While held, a transfer connects and sends its request but hands no byte
+    // to the sink; poke() moves it on without waiting.
+    virtual void setHeld(bool) {}
+    virtual void poke() {}
 
     void setSink(Sink* sink) { mSink = sink; }
     int64_t mRequests = 0;
@@ -194,10 +210,19 @@ class CachedAVIO : private Origin::Sink {
     OpenResult checkResponse(std::string* error);
     OpenResult checkHead(std::string* error);
     void endTransfer();
-    // Makes way for a read at mPosition outside the transfer in flight.
-    bool leaveTransfer();
+    // Makes way for a read at mPosition outside the transfer in flight:
+    // finishes, parks (unless keepAhead) or drops it.
+    bool leaveTransfer(bool keepAhead);
+    // The second connection, made on first use; null for a local file.
+    Origin* getAhead();
     bool fetchAt(int64_t want);
     void flushTransfer();
+    // The request ahead: sent on a second connection while the transfer in
+    // flight has about a round trip of bytes to come, so that the link does
+    // not idle between windows; taken over where the transfer ends.
+    void startAhead(bool early);
+    void takeAhead();
+    void dropAhead();
     int64_t getCachedEnd(int64_t position) const;
     // Takes what the cache held when it opened; before any write of ours.
     void noteCacheOpened();
@@ -238,6 +263,15 @@ class CachedAVIO : private Origin::Sink {
     std::string mTransferError;
     double mRateStarted = 0;  // --limit-rate: when the transfer started, its bytes
     int64_t mRateBytes = 0;
+
+    std::unique_ptr<Origin> mAhead;
+    bool mAheadInFlight = false;
+    bool mNoAhead = false;
+    bool mAheadParked = false;
+    bool mLeaving = false;  // finishing a transfer: no request ahead  // the ahead slot holds a transfer left for a seek
+    int64_t mAheadFrom = 0;
+    int64_t mAheadTo = 0;
+    int64_t mAheadWindow = 0;
 
     // The last cache read: [mReadStart, mReadEnd).
     std::vector<uint8_t> mRead;

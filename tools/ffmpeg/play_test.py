@@ -26,6 +26,8 @@ missing (ctest counts that as skipped).
 """
 
 import argparse
+import collections
+import http.client
 import http.server
 import json
 import os
@@ -53,6 +55,14 @@ MEDIA = [
     ("clip.ts", ["-c:v", "mpeg2video", "-g", "25", "-q:v", "3", "-c:a", "mp2"], 4.0),
 ]
 BIG = "big.mp4"
+# About 35 MiB within the budget, high bitrate, the moov box at the end.
+LARGE = "large-moov-end.mp4"
+LARGE_SEEK = 7.0
+# Link profiles: name, round trip in seconds, bits per second.
+PROFILES = {"60ms-40mbit": (0.060, 40e6), "150ms-8mbit": (0.150, 8e6)}
+# What the fetch policy may ask for at most in one request.
+MAX_WINDOW = 4 * MIB
+FETCH_SIZE = 256 * 1024
 
 
 class Failure(Exception):
@@ -183,6 +193,192 @@ http {
                                bytes_sent=int(p[5]), body_bytes=int(p[6]), range=p[7],
                                end=float(p[8]), duration=float(p[9])))
         return result
+
+
+class Link:
+    """A modelled link in front of a server: a TCP proxy on a free port of
+    127.0.0.1. Every chunk waits half the round trip in each direction; a new
+    connection's first bytes wait one round trip more, for the handshake that
+    a loopback connect does not take; each direction sends at most rate bits
+    per second, shared by every connection through it. A sender is held back
+    while the link has more than about 50 ms of bytes queued, as a router's
+    buffer would."""
+
+    QUEUE_SECONDS = 0.05
+    CHUNK = 16 * 1024
+
+    class Direction:
+        def __init__(self, rate):
+            self.bytes_per_second = rate / 8.0
+            self.lock = threading.Lock()
+            self.free_at = 0.0
+            self.bytes = 0
+            self.timeline = []  # (time, bytes so far) as bytes enter the link
+
+    def __init__(self, upstream_port, round_trip, rate):
+        self.upstream_port = upstream_port
+        self.round_trip = round_trip
+        self.rate = rate
+        self.down = Link.Direction(rate)
+        self.up = Link.Direction(rate)
+        self.connections = 0
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.sockets = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.stopping = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        for s in list(self.sockets):
+            try:
+                s.close()
+            except OSError:
+                pass
+        self.thread.join(timeout=5)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d/%s" % (self.port, path)
+
+    def bytes_down_between(self, start, end):
+        """Bytes sent towards the player that entered the link in [start, end)."""
+        def before(t):
+            with self.down.lock:
+                line = list(self.down.timeline)
+            total = 0
+            for when, count in line:
+                if when >= t:
+                    break
+                total = count
+            return total
+        return before(end) - before(start)
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(("127.0.0.1", self.upstream_port))
+            except OSError:
+                client.close()
+                continue
+            for sock in (client, server):
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            # Small buffers on the server side, so that the server feels the link.
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            self.connections += 1
+            self.sockets += [client, server]
+            opened = time.monotonic()
+            for source, target, direction, extra in ((client, server, self.up, self.round_trip),
+                                                     (server, client, self.down, 0.0)):
+                pipe = Link.Pipe()
+                threading.Thread(target=self._read, daemon=True,
+                                 args=(source, direction, pipe, opened + extra)).start()
+                threading.Thread(target=self._write, daemon=True,
+                                 args=(target, source, pipe)).start()
+
+    class Pipe:
+        """One direction of one connection: chunks on their way, and their bytes."""
+        def __init__(self):
+            self.queue = collections.deque()
+            self.ready = threading.Condition()
+            self.bytes = 0
+
+    def _read(self, source, direction, pipe, not_before):
+        # A receiver that does not read stops its sender once its receive
+        # buffer is full, as its TCP window would: a bandwidth-delay product
+        # and 1 MiB, as a receive buffer grows to.
+        window = direction.bytes_per_second * self.round_trip + MIB
+        while True:
+            with pipe.ready:
+                while pipe.bytes > window and not self.stopping:
+                    pipe.ready.wait(0.5)
+            try:
+                data = source.recv(self.CHUNK)
+            except OSError:
+                data = b""
+            now = time.monotonic()
+            if data:
+                with direction.lock:
+                    start = max(now, direction.free_at)
+                    direction.free_at = start + len(data) / direction.bytes_per_second
+                    done = direction.free_at
+                    direction.bytes += len(data)
+                    direction.timeline.append((now, direction.bytes))
+                deliver = max(done + self.round_trip / 2, not_before + self.round_trip / 2)
+            else:
+                deliver = now + self.round_trip / 2
+            with pipe.ready:
+                pipe.queue.append((deliver, data))
+                pipe.bytes += len(data)
+                pipe.ready.notify_all()
+            if not data:
+                return
+            # Held back while the link is full.
+            wait = direction.free_at - time.monotonic() - self.QUEUE_SECONDS
+            if wait > 0:
+                time.sleep(wait)
+
+    def _write(self, target, source, pipe):
+        while True:
+            with pipe.ready:
+                while not pipe.queue:
+                    pipe.ready.wait()
+                deliver, data = pipe.queue.popleft()
+            wait = deliver - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            try:
+                if data:
+                    target.sendall(data)
+                    with pipe.ready:
+                        pipe.bytes -= len(data)
+                        pipe.ready.notify_all()
+                else:
+                    target.shutdown(socket.SHUT_WR)
+                    return
+            except OSError:
+                # The other end is gone: so is the connection.
+                for sock in (target, source):
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                return
+
+
+def measure_link(link, path, size):
+    """The round trip and the bandwidth a client sees through the link."""
+    conn = http.client.HTTPConnection("127.0.0.1", link.port, timeout=60)
+    t = time.monotonic()
+    conn.request("GET", "/" + path, headers={"Range": "bytes=0-0"})
+    conn.getresponse().read()
+    first = time.monotonic() - t
+    t = time.monotonic()
+    conn.request("GET", "/" + path, headers={"Range": "bytes=0-0"})
+    conn.getresponse().read()
+    round_trip = time.monotonic() - t
+    want = min(size, int(link.rate / 8 * 1.5))
+    t = time.monotonic()
+    conn.request("GET", "/" + path, headers={"Range": "bytes=0-%d" % (want - 1)})
+    got = len(conn.getresponse().read())
+    seconds = time.monotonic() - t - round_trip
+    conn.close()
+    return first, round_trip, got * 8 / seconds
 
 
 class UnknownLengthServer(threading.Thread):
