@@ -673,6 +673,8 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
         }
     }
     if (mCachedAtOpen < 0) noteCacheOpened();
+    // What the first response brought before the cache opened goes in now.
+    flushTransfer();
     mOpening = false;
     return OpenResult::kOk;
 }
@@ -1041,6 +1043,7 @@ void CachedAVIO::startAhead(bool early) {
 }
 
 void CachedAVIO::takeAhead() {
+    flushTransfer();
     std::swap(mOrigin, mAhead);
     mAheadInFlight = false;
     mInFlight = true;
@@ -1135,16 +1138,25 @@ void CachedAVIO::flushTransfer() {
         mFlushed = mStreamEnd;
         return;
     }
-    if (mCache == nullptr || mFlushed >= mStreamEnd) return;
-    int64_t size = mStreamEnd - mFlushed;
-    uint8_t* bytes = mStream.data() + (mFlushed - mStreamStart);
-    mStats.refetchedBytes += mEverCached.covered(mFlushed, mStreamEnd);
-    int64_t stored = mCache->write(mFlushed, bytes, static_cast<uint64_t>(size));
-    ++mStats.cacheWrites;
-    noteEvictions();
-    if (stored != size) ++mStats.cacheWriteFailures;
-    mEverCached.add(mFlushed, mStreamEnd);
-    mFlushed = mStreamEnd;
+    if (mCache == nullptr) return;
+    while (mFlushed < mStreamEnd) {
+        int64_t size = mStreamEnd - mFlushed;
+        // The evictor drops one span per write: near the budget, no write
+        // larger than the span it will drop, so the cache stays within it.
+        const android::CacheEvictor* evictor = mCache->getEvictor();
+        if (evictor->getCurrentBytes() + size > android::kMaxCacheBytes &&
+            !evictor->getSpans().empty()) {
+            size = std::min(size, std::max<int64_t>(evictor->getSpans().begin()->length, 4096));
+        }
+        uint8_t* bytes = mStream.data() + (mFlushed - mStreamStart);
+        mStats.refetchedBytes += mEverCached.covered(mFlushed, mFlushed + size);
+        int64_t stored = mCache->write(mFlushed, bytes, static_cast<uint64_t>(size));
+        ++mStats.cacheWrites;
+        noteEvictions();
+        if (stored != size) ++mStats.cacheWriteFailures;
+        mEverCached.add(mFlushed, mFlushed + size);
+        mFlushed += size;
+    }
 }
 
 int64_t CachedAVIO::getCachedEnd(int64_t position) const {
