@@ -182,9 +182,12 @@ struct SlistDeleter {
 // at every request, TLS is verified, proxies come from the environment.
 class CurlOrigin : public Origin {
   public:
-    // What the transfers of one content have measured of the link, shared by
-    // the origin's connections.
+    // Shared by the origin's connections: one multi handle, so that driving
+    // one transfer drives the other too (and HTTP/2 puts both on one
+    // connection), and what the transfers measured of the link.
     struct Estimate {
+        std::unique_ptr<CURLM, MultiDeleter> multi;
+        std::map<CURL*, CurlOrigin*> owners;  // whose transfer a message is about
         double roundTripSeconds = 0;
         double connectSeconds = 0;
         bool multiplexed = false;
@@ -222,14 +225,28 @@ class CurlOrigin : public Origin {
     void poke() override {
         if (!mInFlight) return;
         int running = 0;
-        curl_multi_perform(mMulti.get(), &running);
+        curl_multi_perform(mEstimate->multi.get(), &running);
+        collectMessages();
+    }
+
+    // Hands each finished transfer's result to its origin.
+    void collectMessages() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(mEstimate->multi.get(), &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            auto owner = mEstimate->owners.find(message->easy_handle);
+            if (owner == mEstimate->owners.end()) continue;
+            owner->second->mFinished = true;
+            owner->second->mResult = message->data.result;
+        }
     }
 
     ~CurlOrigin() override {
         abandon();
         // The easy handle goes before the multi handle that holds its connections.
+        mEstimate->owners.erase(mEasy.get());
         mEasy.reset();
-        mMulti.reset();
+        mEstimate.reset();
     }
 
     bool init(std::string* error) {
@@ -238,12 +255,13 @@ class CurlOrigin : public Origin {
             *error = std::string("libcurl could not start: ") + curl_easy_strerror(sGlobal);
             return false;
         }
-        mMulti.reset(curl_multi_init());
+        if (mEstimate->multi == nullptr) mEstimate->multi.reset(curl_multi_init());
         mEasy.reset(curl_easy_init());
-        if (mMulti == nullptr || mEasy == nullptr) {
+        if (mEstimate->multi == nullptr || mEasy == nullptr) {
             *error = "libcurl could not start: out of memory";
             return false;
         }
+        mEstimate->owners[mEasy.get()] = this;
         CURL* e = mEasy.get();
         mErrorBuffer[0] = '\0';
         bool ok = curl_easy_setopt(e, CURLOPT_URL, mUrl.c_str()) == CURLE_OK &&
@@ -287,8 +305,11 @@ class CurlOrigin : public Origin {
         if (from >= 0) range = std::to_string(from) + "-" + std::to_string(to - 1);
         CURLcode rc = curl_easy_setopt(mEasy.get(), CURLOPT_RANGE,
                                        range.empty() ? nullptr : range.c_str());
-        CURLMcode mrc = rc == CURLE_OK ? curl_multi_add_handle(mMulti.get(), mEasy.get())
-                                       : CURLM_INTERNAL_ERROR;
+        mFinished = false;
+        mResult = CURLE_OK;
+        CURLMcode mrc = rc == CURLE_OK
+                                ? curl_multi_add_handle(mEstimate->multi.get(), mEasy.get())
+                                : CURLM_INTERNAL_ERROR;
         if (mrc != CURLM_OK) {
             *error = std::string("libcurl could not start a request: ") +
                      curl_multi_strerror(mrc);
@@ -307,21 +328,15 @@ class CurlOrigin : public Origin {
             bool headBefore = mHeadKnown;
             double started = nowSeconds();
             int running = 0;
-            CURLMcode mrc = curl_multi_perform(mMulti.get(), &running);
+            CURLMcode mrc = curl_multi_perform(mEstimate->multi.get(), &running);
             if (mrc != CURLM_OK) {
                 *error = std::string("libcurl failed: ") + curl_multi_strerror(mrc);
                 abandon();
                 return Pump::kFailed;
             }
-            int left = 0;
-            CURLcode done = CURLE_OK;
-            bool finished = false;
-            while (CURLMsg* message = curl_multi_info_read(mMulti.get(), &left)) {
-                if (message->msg == CURLMSG_DONE && message->easy_handle == mEasy.get()) {
-                    finished = true;
-                    done = message->data.result;
-                }
-            }
+            collectMessages();
+            bool finished = mFinished;
+            CURLcode done = mResult;
             if (headBefore) {
                 mEstimate->measuredBytes += mBytes - measuredUpTo;
                 mEstimate->measuredSeconds += nowSeconds() - started;
@@ -329,7 +344,7 @@ class CurlOrigin : public Origin {
             }
             if (finished) {
                 if (done == CURLE_OK) noteHead();
-                curl_multi_remove_handle(mMulti.get(), mEasy.get());
+                curl_multi_remove_handle(mEstimate->multi.get(), mEasy.get());
                 mInFlight = false;
                 if (done == CURLE_OK) return Pump::kDone;
                 if (mStopped) {
@@ -341,7 +356,7 @@ class CurlOrigin : public Origin {
             }
             if (mBytes > bytesBefore || mHeadKnown != headBefore) return Pump::kMore;
             double waitStarted = nowSeconds();
-            mrc = curl_multi_poll(mMulti.get(), nullptr, 0, 1000, nullptr);
+            mrc = curl_multi_poll(mEstimate->multi.get(), nullptr, 0, 1000, nullptr);
             if (mHeadKnown) mEstimate->measuredSeconds += nowSeconds() - waitStarted;
             if (mrc != CURLM_OK) {
                 *error = std::string("libcurl failed: ") + curl_multi_strerror(mrc);
@@ -361,7 +376,7 @@ class CurlOrigin : public Origin {
                 curl_easy_pause(mEasy.get(), CURLPAUSE_CONT);
                 mDiscarding = false;
             }
-            curl_multi_remove_handle(mMulti.get(), mEasy.get());
+            curl_multi_remove_handle(mEstimate->multi.get(), mEasy.get());
             mInFlight = false;
         }
         mHeld = false;
@@ -500,11 +515,12 @@ class CurlOrigin : public Origin {
     std::string mUrl;
     CachedAVIO::Options mOptions;
     UrlSecrets mSecrets;
-    std::unique_ptr<CURLM, MultiDeleter> mMulti;
     std::unique_ptr<CURL, EasyDeleter> mEasy;
     char mErrorBuffer[CURL_ERROR_SIZE];
     std::shared_ptr<Estimate> mEstimate;
     bool mInFlight = false;
+    bool mFinished = false;  // its result has come
+    CURLcode mResult = CURLE_OK;
     bool mHeld = false;
     bool mPaused = false;
     bool mDiscarding = false;
@@ -1033,6 +1049,7 @@ void CachedAVIO::startAhead(bool early) {
     std::string error;
     mAhead->setHeld(true);
     if (!mAhead->start(from, to, &error)) return;
+    mAhead->poke();
     ++mStats.originRequests;
     ++mStats.aheadRequests;
     mAheadInFlight = true;
