@@ -112,7 +112,6 @@ class FileOrigin : public Origin {
     bool start(int64_t from, int64_t to, std::string*) override {
         if (from < 0) from = 0, to = mSize;
         to = std::min(to, mSize);
-        ++mRequests;
         mNext = from;
         mEnd = to;
         mResponse = OriginResponse();
@@ -140,7 +139,6 @@ class FileOrigin : public Origin {
             return Pump::kFailed;
         }
         mNext += n;
-        mBytes += n;
         bool accepted = mSink->onBytes(buffer, static_cast<size_t>(n));
         if (!accepted) {
             mInFlight = false;
@@ -315,7 +313,6 @@ class CurlOrigin : public Origin {
                      curl_multi_strerror(mrc);
             return false;
         }
-        ++mRequests;
         mInFlight = true;
         return true;
     }
@@ -516,6 +513,7 @@ class CurlOrigin : public Origin {
     CachedAVIO::Options mOptions;
     UrlSecrets mSecrets;
     std::unique_ptr<CURL, EasyDeleter> mEasy;
+    int64_t mBytes = 0;  // body bytes received
     char mErrorBuffer[CURL_ERROR_SIZE];
     std::shared_ptr<Estimate> mEstimate;
     bool mInFlight = false;

@@ -133,8 +133,6 @@ class Origin {
     virtual void poke() {}
 
     void setSink(Sink* sink) { mSink = sink; }
-    int64_t mRequests = 0;
-    int64_t mBytes = 0;
 
   protected:
     Sink* mSink = nullptr;

@@ -47,6 +47,7 @@ class ScriptedOrigin : public Origin {
         std::vector<std::pair<int64_t, int64_t>> requests;  // [from, to)
         localcache_tools::RangeSet delivered;
         int64_t askedAgain = 0;  // bytes asked for after they were delivered
+        bool secondConnection = false;  // clone() gives one
     };
 
     explicit ScriptedOrigin(Shared* shared) : mShared(shared) {}
@@ -56,7 +57,6 @@ class ScriptedOrigin : public Origin {
         if (from < 0 || mShared->status == 200) from = 0, to = size;
         mShared->requests.emplace_back(from, to);
         mShared->askedAgain += mShared->delivered.covered(from, std::min(to, size));
-        ++mRequests;
         mNext = from;
         mEnd = std::min(to, size);
         mResponse = OriginResponse();
@@ -76,9 +76,8 @@ class ScriptedOrigin : public Origin {
             *error = "the origin cannot be reached: scripted";
             return Pump::kFailed;
         }
-        if (mResponse.status != 200 && mResponse.status != 206) return Pump::kMore;
+        if (mHeld || (mResponse.status != 200 && mResponse.status != 206)) return Pump::kMore;
         int64_t n = std::min<int64_t>(64 * kKiB, mEnd - mNext);
-        mBytes += n;
         mShared->delivered.add(mNext, mNext + n);
         bool accepted = mSink->onBytes(
                 reinterpret_cast<const uint8_t*>(mShared->bytes.data()) + mNext,
@@ -93,7 +92,15 @@ class ScriptedOrigin : public Origin {
         return mInFlight ? Pump::kMore : Pump::kDone;
     }
 
-    void abandon() override { mInFlight = false; }
+    void abandon() override {
+        mInFlight = false;
+        mHeld = false;
+    }
+    std::unique_ptr<Origin> clone() const override {
+        if (!mShared->secondConnection) return nullptr;
+        return std::unique_ptr<Origin>(new ScriptedOrigin(mShared));
+    }
+    void setHeld(bool held) override { mHeld = held; }
     const OriginResponse* getResponse() const override {
         return mShared->unreachable ? nullptr : &mResponse;
     }
@@ -108,6 +115,7 @@ class ScriptedOrigin : public Origin {
     int64_t mNext = 0;
     int64_t mEnd = 0;
     bool mInFlight = false;
+    bool mHeld = false;
 };
 
 class CachedAVIOTest : public CacheDirTest {
@@ -312,6 +320,34 @@ TEST_F(CachedAVIOTest, ASeekAwayDropsOrFinishesWhicheverCostsTheLinkLess) {
         EXPECT_EQ(io->getStats().originBytes, (c.finished ? 256 : 64) * kKiB + 64 * kKiB);
         io.reset();
     }
+}
+
+TEST_F(CachedAVIOTest, ASecondConnectionAsksAheadAndKeepsATransferForTheDemuxersReturn) {
+    mShared.secondConnection = true;
+    mShared.bytesPerSecond = 1e6;  // dropping would be cheaper than finishing
+    mShared.connectSeconds = 0.05;
+    const int64_t size = 4 * kMiB;
+    std::unique_ptr<CachedAVIO> io = openScripted(size);
+    ASSERT_NE(io, nullptr);
+    // A new content: the second window leaves with the first.
+    ASSERT_EQ(mShared.requests.size(), 2u);
+    EXPECT_EQ(mShared.requests[1].first, 256 * kKiB);
+    EXPECT_EQ(mShared.requests[1].second, 768 * kKiB);
+
+    // A demuxer reading an index at the end, then coming back.
+    AVIOContext* context = io->newContext();
+    expectBytes(context, 0, 16 * kKiB);
+    expectBytes(context, size - 10 * kKiB, 10 * kKiB);
+    ASSERT_EQ(mShared.requests.size(), 3u);
+    EXPECT_EQ(io->getStats().parkedResponses, 1);
+    EXPECT_EQ(io->getStats().droppedResponses, 1);  // the window ahead
+    readThrough(context, 16 * kKiB, size - 26 * kKiB);
+    // The parked transfer went on where it stopped: no request for its bytes.
+    EXPECT_EQ(mShared.requests[3].first, 256 * kKiB);
+    EXPECT_EQ(io->getStats().finishedResponses, 1);
+    EXPECT_EQ(mShared.askedAgain, 0);
+    // Every later window was asked for before the one before it ended.
+    EXPECT_GE(io->getStats().aheadRequests, 2);
 }
 
 TEST_F(CachedAVIOTest, AReplayRenamesAtMostTwoSpanFilesPerMiB) {
