@@ -862,9 +862,13 @@ bool CachedAVIO::startTransfer(int64_t from, int64_t to, std::string* error) {
     flushTransfer();
     if (!mOrigin->start(from, to, error)) return false;
     ++mStats.originRequests;
-    if (from < 0) from = 0;
+    beginTransfer(std::max<int64_t>(from, 0), to, false);
+    return true;
+}
+
+void CachedAVIO::beginTransfer(int64_t from, int64_t to, bool checked) {
     mInFlight = true;
-    mChecked = false;
+    mChecked = checked;
     mDiscard = false;
     mTransferError.clear();
     mTransferFrom = from;
@@ -874,7 +878,6 @@ bool CachedAVIO::startTransfer(int64_t from, int64_t to, std::string* error) {
     mStreamStart = mStreamEnd = mFlushed = from;
     mRateStarted = nowSeconds();
     mRateBytes = 0;
-    return true;
 }
 
 OpenResult CachedAVIO::checkResponse(std::string* error) {
@@ -1061,21 +1064,11 @@ void CachedAVIO::takeAhead() {
     flushTransfer();
     std::swap(mOrigin, mAhead);
     mAheadInFlight = false;
-    mInFlight = true;
-    // A parked transfer's head was checked before it was parked.
-    mChecked = mAheadParked;
     if (mAheadParked) ++mStats.finishedResponses;
+    // A parked transfer's head was checked before it was parked.
+    beginTransfer(mAheadFrom, mAheadTo, mAheadParked);
     mAheadParked = false;
-    mDiscard = false;
-    mTransferError.clear();
-    mTransferFrom = mAheadFrom;
-    mTransferEnd = mAheadTo;
     mWindow = mAheadWindow;
-    mStats.largestWindow = std::max(mStats.largestWindow, mAheadTo - mAheadFrom);
-    mStream.clear();
-    mStreamStart = mStreamEnd = mFlushed = mAheadFrom;
-    mRateStarted = nowSeconds();
-    mRateBytes = 0;
     mOrigin->setHeld(false);
 }
 

@@ -8,9 +8,10 @@
 //   streaming into the first reads.
 // - The context's read_packet serves, in this order, the bytes of the
 //   transfer in memory, the last cache read (up to 1 MiB, never past a span's
-//   end, so a replay renames few span files), and otherwise the origin: one
-//   transfer in flight at a time, its bytes reaching the demuxer as they
-//   arrive and the cache in chunks of 256 KiB. A request never asks for cached
+//   end, so a replay renames few span files), and otherwise the origin: the
+//   transfer in flight, its bytes reaching the demuxer as they arrive and the
+//   cache in chunks of 256 KiB (and, near the budget, no larger than the span
+//   the evictor will drop for them). A request never asks for cached
 //   bytes nor past the end; its window doubles from fetchSize up to
 //   kMaxWindow on sequential misses and starts small again after a seek.
 // - A read away from a transfer in flight either finishes it (its bytes still
@@ -19,9 +20,12 @@
 //   held on its connection while a second one serves the read, and resumed
 //   when the demuxer comes back (counted finished) or dropped when it does
 //   not. The stats count each.
-// - Over HTTP the next window's request leaves on the second connection while
-//   the transfer in flight still has about a round trip of bytes to come, so
-//   the link does not idle between windows.
+// - Over HTTP the next window's request leaves on a second connection (one
+//   libcurl multi handle drives both) while the transfer in flight still has
+//   about a round trip of bytes to come, and the second window of a content
+//   new to the cache leaves with the first, so the link does not idle
+//   between windows. The request ahead is held (no byte taken) until the
+//   transfer before it ends.
 // - Seeks, AVSEEK_SIZE included, only move the position; AVERROR_EOF at the
 //   content's end.
 // - When the origin cannot be reached and the cache's index knows the content,
@@ -202,6 +206,8 @@ class CachedAVIO : private Origin::Sink {
 
     OpenResult start(const std::string& url, std::string* error);
     bool startTransfer(int64_t from, int64_t to, std::string* error);
+    // The state of a transfer that starts in flight, its head checked or not.
+    void beginTransfer(int64_t from, int64_t to, bool checked);
     // Pumps once; false with mError set when the transfer failed.
     bool pumpTransfer();
     // Checks the head of the transfer in flight against what was asked for.
