@@ -760,6 +760,7 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
     if (size <= 0) return 0;
     if (mPosition >= mLength) return AVERROR_EOF;
     int64_t want = std::min<int64_t>(size, mLength - mPosition);
+    bool retried = false;
     for (;;) {
         int64_t n = 0;
         if (mPosition >= mStreamStart && mPosition < mStreamEnd) {
@@ -786,7 +787,13 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
             bool wait = mWhole || gap == 0 ||
                         (bandwidth > 0 ? gap / bandwidth < newRequest : gap <= kFinishUnmeasured);
             if (wait) {
-                if (!pumpTransfer()) return AVERROR(EIO);
+                if (!pumpTransfer()) {
+                    // A connection that broke (a reset, a response held too
+                    // long for the origin) costs one new request, not the play.
+                    if (!mRetryable || retried) return AVERROR(EIO);
+                    retried = true;
+                    mError.clear();
+                }
                 continue;
             }
         }
@@ -992,6 +999,8 @@ bool CachedAVIO::pumpTransfer() {
         }
     }
     if (pump == Origin::Pump::kFailed) {
+        // A response that did not fit the request is not asked for again.
+        mRetryable = mTransferError.empty() && !mOffline;
         failRead(!mTransferError.empty() ? mTransferError : error);
         mOrigin->abandon();
         endTransfer();
@@ -1001,6 +1010,7 @@ bool CachedAVIO::pumpTransfer() {
         bool short_ = mStreamEnd < mTransferEnd && !mDiscard;
         endTransfer();
         if (short_) {
+            mRetryable = true;
             failRead("the origin's response ended before byte " + std::to_string(mStreamEnd));
             return false;
         }

@@ -26,6 +26,9 @@
 //   new to the cache leaves with the first, so the link does not idle
 //   between windows. The request ahead is held (no byte taken) until the
 //   transfer before it ends.
+// - A transfer that breaks off costs one new request for the same read; a
+//   second failure, or a response that does not fit its request, fails the
+//   read with AVERROR(EIO) and getError() says why.
 // - Seeks, AVSEEK_SIZE included, only move the position; AVERROR_EOF at the
 //   content's end.
 // - When the origin cannot be reached and the cache's index knows the content,
@@ -265,6 +268,7 @@ class CachedAVIO : private Origin::Sink {
     int64_t mStreamEnd = 0;
     int64_t mFlushed = 0;
     std::string mTransferError;
+    bool mRetryable = false;  // the last failed transfer may be asked for again
     double mRateStarted = 0;  // --limit-rate: when the transfer started, its bytes
     int64_t mRateBytes = 0;
 

@@ -48,6 +48,7 @@ class ScriptedOrigin : public Origin {
         localcache_tools::RangeSet delivered;
         int64_t askedAgain = 0;  // bytes asked for after they were delivered
         bool secondConnection = false;  // clone() gives one
+        int breaks = 0;  // transfers that break off after their first piece
     };
 
     explicit ScriptedOrigin(Shared* shared) : mShared(shared) {}
@@ -77,6 +78,12 @@ class ScriptedOrigin : public Origin {
             return Pump::kFailed;
         }
         if (mHeld || (mResponse.status != 200 && mResponse.status != 206)) return Pump::kMore;
+        if (mShared->breaks > 0 && mNext > mResponse.first) {
+            --mShared->breaks;
+            mInFlight = false;
+            *error = "the origin's response broke off: scripted";
+            return Pump::kFailed;
+        }
         int64_t n = std::min<int64_t>(64 * kKiB, mEnd - mNext);
         mShared->delivered.add(mNext, mNext + n);
         bool accepted = mSink->onBytes(
@@ -348,6 +355,27 @@ TEST_F(CachedAVIOTest, ASecondConnectionAsksAheadAndKeepsATransferForTheDemuxers
     EXPECT_EQ(mShared.askedAgain, 0);
     // Every later window was asked for before the one before it ended.
     EXPECT_GE(io->getStats().aheadRequests, 2);
+}
+
+TEST_F(CachedAVIOTest, ABrokenTransferCostsANewRequestOnceThenTheRead) {
+    std::unique_ptr<CachedAVIO> io = openScripted(1 * kMiB);
+    ASSERT_NE(io, nullptr);
+    AVIOContext* context = io->newContext();
+    mShared.breaks = 1;
+    readThrough(context, 0, 200 * kKiB);
+    EXPECT_EQ(mShared.requests.size(), 2u);
+    EXPECT_EQ(mShared.requests[1].first, 64 * kKiB);
+    EXPECT_TRUE(io->getError().empty());
+
+    // Each read may retry once, not more: an origin gone for good fails it.
+    mShared.unreachable = true;
+    std::vector<unsigned char> buffer(32 * kKiB);
+    int got = 0;
+    while (got >= 0) {
+        got = context->read_packet(context->opaque, buffer.data(), static_cast<int>(buffer.size()));
+    }
+    EXPECT_EQ(got, AVERROR(EIO));
+    EXPECT_NE(io->getError().find("cannot be reached"), std::string::npos) << io->getError();
 }
 
 TEST_F(CachedAVIOTest, AReplayRenamesAtMostTwoSpanFilesPerMiB) {
