@@ -1,6 +1,6 @@
 // Helpers shared by the demo and the inspector: parsing span file names in any
 // directory, listing a directory in the order the start-up scan meets it,
-// byte-range sets, byte counts for people, the text bar of a content's
+// byte counts for people, the text bar of a content's
 // cached bytes, and the tools' directories and log files.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LocalCache.h"
+#include "RangeSet.h"
 
 namespace localcache_tools {
 
@@ -79,74 +80,6 @@ inline std::vector<SpanFile> listSpanFiles(const std::string& dir) {
     }
     return files;
 }
-
-// A set of byte ranges [from, to), kept merged.
-class RangeSet {
-  public:
-    void add(int64_t from, int64_t to) {
-        if (from >= to) return;
-        auto it = mRanges.upper_bound(from);
-        if (it != mRanges.begin() && std::prev(it)->second >= from) {
-            --it;
-            from = it->first;
-            to = std::max(to, it->second);
-            it = mRanges.erase(it);
-        }
-        while (it != mRanges.end() && it->first <= to) {
-            to = std::max(to, it->second);
-            it = mRanges.erase(it);
-        }
-        mRanges.emplace(from, to);
-    }
-
-    // Removes [from, to) and returns how many bytes of it were in the set.
-    int64_t take(int64_t from, int64_t to) {
-        int64_t taken = 0;
-        if (from >= to) return 0;
-        auto it = mRanges.upper_bound(from);
-        if (it != mRanges.begin() && std::prev(it)->second > from) --it;
-        while (it != mRanges.end() && it->first < to) {
-            int64_t start = it->first;
-            int64_t end = it->second;
-            taken += std::min(end, to) - std::max(start, from);
-            it = mRanges.erase(it);
-            if (start < from) mRanges.emplace(start, from);
-            if (end > to) {
-                mRanges.emplace(to, end);
-                break;
-            }
-        }
-        return taken;
-    }
-
-    // The number of bytes of [from, to) in the set.
-    int64_t covered(int64_t from, int64_t to) const {
-        int64_t bytes = 0;
-        if (from >= to) return 0;
-        auto it = mRanges.upper_bound(from);
-        if (it != mRanges.begin()) --it;
-        for (; it != mRanges.end() && it->first < to; ++it) {
-            int64_t start = std::max(it->first, from);
-            int64_t end = std::min(it->second, to);
-            if (end > start) bytes += end - start;
-        }
-        return bytes;
-    }
-
-    int64_t total() const {
-        int64_t bytes = 0;
-        for (const auto& range : mRanges) bytes += range.second - range.first;
-        return bytes;
-    }
-
-    int64_t end() const { return mRanges.empty() ? 0 : mRanges.rbegin()->second; }
-
-    // The ranges as start -> end, in ascending order.
-    const std::map<int64_t, int64_t>& ranges() const { return mRanges; }
-
-  private:
-    std::map<int64_t, int64_t> mRanges;
-};
 
 // A byte count for people: "512 B", "64.0 KiB", "48.0 MiB", "1.50 GiB".
 inline std::string formatBytes(int64_t bytes) {

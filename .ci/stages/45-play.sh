@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Real media over real HTTP: installs FFmpeg (tool and development files),
-# nginx and openssl when missing, builds localcache_play and runs its
-# real-server test, which here must not skip.
+# libcurl's development files, nginx and openssl when missing, builds
+# localcache_play and runs its real-server test (loopback, then a modelled
+# link in both profiles on the small files and the 35 MiB one), which here
+# must not skip.
 set -euo pipefail
 need=()
-for pkg in ffmpeg libavformat-dev libavcodec-dev libavutil-dev nginx pkg-config; do
+for pkg in ffmpeg libavformat-dev libavcodec-dev libavutil-dev libcurl4-openssl-dev nginx \
+  pkg-config; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 command -v python3 >/dev/null || need+=(python3)
@@ -24,6 +27,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 ffmpeg -version | head -n 1
 nginx -v
+pkg-config --modversion libcurl
 # A build directory of its own: the first configure of build/ may have run
 # before FFmpeg was installed, and CMake keeps that result.
 cmake -S . -B build-play -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCALCACHE_BUILD_BENCHMARKS=OFF \

@@ -29,6 +29,8 @@ extern "C" {
 
 #include "CachedAVIO.h"
 #include "LocalCache.h"
+#include "MaskUrl.h"
+#include "RangeSet.h"
 #include "ToolSupport.h"
 
 namespace {
@@ -48,7 +50,10 @@ const char kUsage[] =
         "\n"
         "Plays a media file or an http(s):// URL through the local cache: FFmpeg demuxes\n"
         "every packet, and its reads and seeks go to the cache first; a miss is fetched\n"
-        "from the origin with an HTTP range request and stored in the cache.\n"
+        "from the origin with an HTTP range request (libcurl: kept connections,\n"
+        "redirects, TLS, HTTP/2, proxies from http_proxy and the like) and stored in\n"
+        "the cache. Sequential misses double the request from the fetch size up to\n"
+        "4 MiB; a seek starts small again.\n"
         "\n"
         "options:\n"
         "  --passes N        play N times in this process, the cache staying open (1)\n"
@@ -59,7 +64,8 @@ const char kUsage[] =
         "                    FILE for pass 1, FILE.passN for pass N, FILE.seekN for\n"
         "                    the Nth --seek\n"
         "  --json FILE       write the summary as one JSON object\n"
-        "  --fetch SIZE      bytes fetched at least per miss (256K); K, M, G suffixes\n"
+        "  --fetch SIZE      bytes of the first request after a seek (256K); K, M, G\n"
+        "                    suffixes\n"
         "  --no-cache        read the origin directly (the reference)\n"
         "  --via MODE        localcache (the default) or ffmpeg-cache (FFmpeg's own\n"
         "                    cache: protocol)\n"
@@ -194,40 +200,11 @@ bool parseOptions(int argc, char** argv, Options* options, int* exitCode) {
 // The user's stream (a copy of stderr taken before the library's log lines
 // were sent elsewhere) and the parts of the URL that must never be shown.
 FILE* gUser = stderr;
-std::vector<std::string> gSecrets;
+localcache_play::UrlSecrets gSecrets;
 
 // Replaces every secret part of the URL in text by "***".
-std::string hideSecrets(std::string text) {
-    for (const std::string& secret : gSecrets) {
-        if (secret.size() < 2) continue;
-        for (size_t at = text.find(secret); at != std::string::npos;
-             at = text.find(secret, at + 3)) {
-            text.replace(at, secret.size(), "***");
-        }
-    }
-    return text;
-}
-
-void collectSecrets(const std::string& url) {
-    size_t scheme = url.find("://");
-    if (scheme != std::string::npos) {
-        size_t authorityEnd = url.find_first_of("/?#", scheme + 3);
-        size_t at = url.rfind('@', authorityEnd == std::string::npos ? url.size() : authorityEnd);
-        if (at != std::string::npos && at > scheme + 3) {
-            std::string user = url.substr(scheme + 3, at - scheme - 3);
-            gSecrets.push_back(user);
-            size_t colon = user.find(':');
-            if (colon != std::string::npos) {
-                gSecrets.push_back(user.substr(colon + 1));
-                gSecrets.push_back(user.substr(0, colon));
-            }
-        }
-    }
-    size_t query = url.find_first_of("?#");
-    if (query != std::string::npos) gSecrets.push_back(url.substr(query + 1));
-    // The longest first, so that a part inside another is not replaced first.
-    std::sort(gSecrets.begin(), gSecrets.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+std::string hideSecrets(const std::string& text) {
+    return gSecrets.mask(text);
 }
 
 // FFmpeg's own messages, errors only, with the URL's secrets masked.
@@ -402,7 +379,13 @@ struct Segment {
     int64_t cacheBytes = -1;
     int64_t fetchedServed = -1;
     int64_t refetched = -1;
+    int64_t cacheReads = -1;
+    int64_t cacheWrites = -1;
+    int64_t largestWindow = -1;
+    int64_t dropped = -1;
+    int64_t finished = -1;
     double seconds = 0;
+    double firstPacketSeconds = -1;  // from the start to the first demuxed packet
     double startedAt = 0;  // wall clock, seconds since the epoch
 };
 
@@ -451,6 +434,7 @@ class Progress {
 android::LocalCache* gKeptCache = nullptr;
 
 int64_t measureFfmpegCacheFile();
+double renamesPerMib(const Segment& s);
 
 class Player {
   public:
@@ -458,6 +442,7 @@ class Player {
 
     // Sets up the input's I/O. False with a message when it cannot be played.
     bool setUp(std::string* error) {
+        mSetUpStarted = nowSeconds();
         mMode = mOptions.mode;
         mName = maskUrl(mOptions.url);
         if (mMode == Mode::kLocalCache) {
@@ -610,9 +595,10 @@ class Player {
         return " (" + hideSecrets(mCached->getError()) + ")";
     }
 
+    // Pass 1 counts from the set-up on: opening the origin is part of it.
     void startSegment(Segment* segment) {
-        if (mCached != nullptr) mCached->resetStats();
-        segment->seconds = nowSeconds();
+        if (mCached != nullptr && segment->pass != 1) mCached->resetStats();
+        segment->seconds = segment->pass == 1 ? mSetUpStarted : nowSeconds();
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
         segment->startedAt = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
@@ -638,7 +624,9 @@ class Player {
                 *error = "demuxing stopped: " + avError(rc) + ioError();
                 return false;
             }
-            ++segment->packets;
+            if (segment->packets++ == 0) {
+                segment->firstPacketSeconds = nowSeconds() - segment->seconds;
+            }
             if (mOptions.decode) decoders.decode(packet.get());
             bool written = md5.write(packet.get(), error);
             av_packet_unref(packet.get());
@@ -667,6 +655,11 @@ class Player {
             segment->cacheBytes = stats.cacheBytes;
             segment->fetchedServed = stats.fetchedServed;
             segment->refetched = stats.refetchedBytes;
+            segment->cacheReads = stats.cacheReads;
+            segment->cacheWrites = stats.cacheWrites;
+            segment->largestWindow = stats.largestWindow;
+            segment->dropped = stats.droppedResponses;
+            segment->finished = stats.finishedResponses;
         }
         if (mMode == Mode::kFfmpegCache) {
             mFfmpegCacheBytes = std::max(mFfmpegCacheBytes, measureFfmpegCacheFile());
@@ -702,11 +695,20 @@ class Player {
     int64_t mDuration = AV_NOPTS_VALUE;
     int64_t mLength = -1;
     int64_t mFfmpegCacheBytes = 0;
+    double mSetUpStarted = 0;
 };
 
 // The disk space FFmpeg's cache: protocol holds: the blocks of the temporary
 // "ffcache" file it keeps open (unlinked) in this process. Found by looking at
 // the process's open files; it only grows while the input is open.
+// The cache's span renames (one per cache read and one per cache write) per
+// MiB served to the demuxer.
+double renamesPerMib(const Segment& s) {
+    int64_t served = s.cacheBytes + s.fetchedServed;
+    if (s.cacheReads < 0 || served <= 0) return 0;
+    return (s.cacheReads + s.cacheWrites) / (served / (1024.0 * 1024.0));
+}
+
 int64_t measureFfmpegCacheFile() {
     int64_t bytes = 0;
     std::vector<std::string> names;
@@ -738,8 +740,9 @@ void Player::printSummary() const {
                 printf("  read through     whole-content responses, not cached\n");
                 break;
             }
-            printf("  read through     the local cache, fetching %s per miss\n",
-                   formatBytes(mOptions.fetchSize).c_str());
+            printf("  read through     the local cache, requests of %s to %s\n",
+                   formatBytes(mOptions.fetchSize).c_str(),
+                   formatBytes(std::max(CachedAVIO::kMaxWindow, mOptions.fetchSize)).c_str());
             printf("  cached at start  %s of this content\n",
                    formatBytes(mCached->getCachedAtOpen()).c_str());
             break;
@@ -754,22 +757,27 @@ void Player::printSummary() const {
             break;
     }
     if (!mNotice.empty()) printf("  note             %s\n", mNotice.c_str());
-    printf("\n  %-14s %9s %11s %11s %9s %8s\n", "", "packets", "from cache", "from origin",
-           "requests", "seconds");
+    printf("\n  %-14s %9s %11s %11s %9s %8s %8s %9s %10s %8s\n", "", "packets", "from cache",
+           "from origin", "requests", "seconds", "first", "renames", "window", "dropped");
+    printf("  %-14s %9s %11s %11s %9s %8s %8s %9s %10s %8s\n", "", "", "", "", "", "",
+           "packet s", "per MiB", "largest", "finished");
     int64_t cache = 0, served = 0, origin = 0, requests = 0;
     for (const Segment& s : mSegments) {
         if (s.cacheBytes >= 0) {
-            printf("  %-14s %9lld %11s %11s %9lld %8.2f\n", s.label.c_str(),
-                   static_cast<long long>(s.packets), formatBytes(s.cacheBytes).c_str(),
-                   formatBytes(s.originBytes).c_str(), static_cast<long long>(s.originRequests),
-                   s.seconds);
+            printf("  %-14s %9lld %11s %11s %9lld %8.2f %8.2f %9.2f %10s %4lld/%-3lld\n",
+                   s.label.c_str(), static_cast<long long>(s.packets),
+                   formatBytes(s.cacheBytes).c_str(), formatBytes(s.originBytes).c_str(),
+                   static_cast<long long>(s.originRequests), s.seconds, s.firstPacketSeconds,
+                   renamesPerMib(s), formatBytes(s.largestWindow).c_str(),
+                   static_cast<long long>(s.dropped), static_cast<long long>(s.finished));
             cache += s.cacheBytes;
             served += s.cacheBytes + s.fetchedServed;
             origin += s.originBytes;
             requests += s.originRequests;
         } else {
-            printf("  %-14s %9lld %11s %11s %9s %8.2f\n", s.label.c_str(),
-                   static_cast<long long>(s.packets), "-", "-", "-", s.seconds);
+            printf("  %-14s %9lld %11s %11s %9s %8.2f %8.2f\n", s.label.c_str(),
+                   static_cast<long long>(s.packets), "-", "-", "-", s.seconds,
+                   s.firstPacketSeconds);
         }
     }
     if (mMode == Mode::kFfmpegCache) {
@@ -819,6 +827,10 @@ bool Player::writeJson(const std::string& path, std::string* error) const {
         snprintf(startedAt, sizeof(startedAt), "%.6f", s.startedAt);
         char seek[32];
         snprintf(seek, sizeof(seek), "%.3f", s.seek);
+        char firstPacket[32];
+        snprintf(firstPacket, sizeof(firstPacket), "%.6f", s.firstPacketSeconds);
+        char renames[32];
+        snprintf(renames, sizeof(renames), "%.3f", renamesPerMib(s));
         out += i == 0 ? "" : ", ";
         out += "{\"label\": " + jsonString(s.label) +
                ", \"seek\": " + (s.seek < 0 ? std::string("null") : std::string(seek)) +
@@ -828,7 +840,16 @@ bool Player::writeJson(const std::string& path, std::string* error) const {
                ", \"origin_requests\": " + number(s.originRequests) +
                ", \"cache_bytes\": " + number(s.cacheBytes) +
                ", \"fetched_bytes_served\": " + number(s.fetchedServed) +
-               ", \"refetched_bytes\": " + number(s.refetched) + ", \"seconds\": " + seconds +
+               ", \"refetched_bytes\": " + number(s.refetched) +
+               ", \"cache_reads\": " + number(s.cacheReads) +
+               ", \"cache_writes\": " + number(s.cacheWrites) +
+               ", \"renames_per_mib\": " + (s.cacheReads < 0 ? "null" : std::string(renames)) +
+               ", \"largest_window\": " + number(s.largestWindow) +
+               ", \"dropped_responses\": " + number(s.dropped) +
+               ", \"finished_responses\": " + number(s.finished) +
+               ", \"first_packet_seconds\": " +
+               (s.firstPacketSeconds < 0 ? "null" : std::string(firstPacket)) +
+               ", \"seconds\": " + seconds +
                ", \"started_at\": " + startedAt + "}";
     }
     out += "]";
@@ -864,7 +885,7 @@ int main(int argc, char** argv) {
     Options options;
     int exitCode = 0;
     if (!parseOptions(argc, argv, &options, &exitCode)) return exitCode;
-    collectSecrets(options.url);
+    gSecrets = localcache_play::UrlSecrets(options.url);
 
     const std::string dir = android::kCacheDirectory;
     if (options.mode == Mode::kLocalCache && !makeDirectories(dir)) {

@@ -18,14 +18,23 @@ localcache_play against it:
 - bad input gets a clear message and exit status 1, never a crash, and
   credentials in the URL never appear in the output.
 
+- through a modelled link (a delaying TCP proxy started by the test, in two
+  profiles: 60 ms round trip at 40 Mbit/s and 150 ms at 8 Mbit/s) every play
+  stays byte-exact, pass 1 takes at most the content and one window over the
+  link, pass 2 nothing, and the 35 MiB file's pass 1 stays within the
+  requests its doubling windows need plus four.
+
 With --compare it instead measures localcache_play against FFmpeg's cache:
-protocol (--via ffmpeg-cache) and prints a Markdown table.
+protocol (--via ffmpeg-cache) and --no-cache through both link profiles, and
+prints Markdown tables.
 
 Exit status 0 on success, 1 on a failed check, 77 when ffmpeg or nginx is
 missing (ctest counts that as skipped).
 """
 
 import argparse
+import collections
+import http.client
 import http.server
 import json
 import os
@@ -53,6 +62,14 @@ MEDIA = [
     ("clip.ts", ["-c:v", "mpeg2video", "-g", "25", "-q:v", "3", "-c:a", "mp2"], 4.0),
 ]
 BIG = "big.mp4"
+# About 35 MiB within the budget, high bitrate, the moov box at the end.
+LARGE = "large-moov-end.mp4"
+LARGE_SEEK = 7.0
+# Link profiles: name, round trip in seconds, bits per second.
+PROFILES = {"60ms-40mbit": (0.060, 40e6), "150ms-8mbit": (0.150, 8e6)}
+# What the fetch policy may ask for at most in one request.
+MAX_WINDOW = 4 * MIB
+FETCH_SIZE = 256 * 1024
 
 
 class Failure(Exception):
@@ -73,7 +90,8 @@ class Nginx:
     """nginx on 127.0.0.1:port serving root, with its own configuration."""
 
     FORMAT = ("$connection\\t$connection_requests\\t$request_method\\t$uri\\t$status\\t"
-              "$bytes_sent\\t$body_bytes_sent\\t$http_range\\t$msec\\t$request_time")
+              "$bytes_sent\\t$body_bytes_sent\\t$http_range\\t$msec\\t$request_time\\t"
+              "$server_protocol")
 
     def __init__(self, workdir, root):
         self.dir = os.path.join(workdir, "nginx")
@@ -116,7 +134,7 @@ http {
     location = /moved.mp4 { return 302 /faststart.mp4; }
   }
   server {
-    listen 127.0.0.1:%(tls_port)d ssl;
+    listen 127.0.0.1:%(tls_port)d ssl http2;
     ssl_certificate %(cert)s;
     ssl_certificate_key %(key)s;
     root %(root)s;
@@ -181,8 +199,195 @@ http {
             p = line.split("\t")
             result.append(dict(connection=p[0], method=p[2], uri=p[3], status=int(p[4]),
                                bytes_sent=int(p[5]), body_bytes=int(p[6]), range=p[7],
-                               end=float(p[8]), duration=float(p[9])))
+                               end=float(p[8]), duration=float(p[9]), protocol=p[10]))
         return result
+
+
+class Link:
+    """A modelled link in front of a server: a TCP proxy on a free port of
+    127.0.0.1. Every chunk waits half the round trip in each direction; a new
+    connection's first bytes wait one round trip more, for the handshake that
+    a loopback connect does not take; each direction sends at most rate bits
+    per second, shared by every connection through it. A sender is held back
+    while the link has more than about 50 ms of bytes queued, as a router's
+    buffer would."""
+
+    QUEUE_SECONDS = 0.05
+    CHUNK = 16 * 1024
+
+    class Direction:
+        def __init__(self, rate):
+            self.bytes_per_second = rate / 8.0
+            self.lock = threading.Lock()
+            self.free_at = 0.0
+            self.bytes = 0
+            self.timeline = []  # (time, bytes so far) as bytes enter the link
+
+    def __init__(self, upstream_port, round_trip, rate):
+        self.upstream_port = upstream_port
+        self.round_trip = round_trip
+        self.rate = rate
+        self.down = Link.Direction(rate)
+        self.up = Link.Direction(rate)
+        self.connections = 0
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.sockets = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.stopping = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        for s in list(self.sockets):
+            try:
+                s.close()
+            except OSError:
+                pass
+        self.thread.join(timeout=5)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d/%s" % (self.port, path)
+
+    def bytes_down_between(self, start, end):
+        """Bytes sent towards the player that entered the link in [start, end),
+        wall-clock seconds."""
+        def before(t):
+            with self.down.lock:
+                line = list(self.down.timeline)
+            total = 0
+            for when, count in line:
+                if when >= t:
+                    break
+                total = count
+            return total
+        return before(end) - before(start)
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(("127.0.0.1", self.upstream_port))
+            except OSError:
+                client.close()
+                continue
+            for sock in (client, server):
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            # Small buffers on the server side, so that the server feels the link.
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            self.connections += 1
+            self.sockets += [client, server]
+            opened = time.monotonic()
+            for source, target, direction, extra in ((client, server, self.up, self.round_trip),
+                                                     (server, client, self.down, 0.0)):
+                pipe = Link.Pipe()
+                threading.Thread(target=self._read, daemon=True,
+                                 args=(source, direction, pipe, opened + extra)).start()
+                threading.Thread(target=self._write, daemon=True,
+                                 args=(target, source, pipe)).start()
+
+    class Pipe:
+        """One direction of one connection: chunks on their way, and their bytes."""
+        def __init__(self):
+            self.queue = collections.deque()
+            self.ready = threading.Condition()
+            self.bytes = 0
+
+    def _read(self, source, direction, pipe, not_before):
+        # A receiver that does not read stops its sender once its receive
+        # buffer is full, as its TCP window would: a bandwidth-delay product
+        # and 1 MiB, as a receive buffer grows to.
+        window = direction.bytes_per_second * self.round_trip + MIB
+        while True:
+            with pipe.ready:
+                while pipe.bytes > window and not self.stopping:
+                    pipe.ready.wait(0.5)
+            try:
+                data = source.recv(self.CHUNK)
+            except OSError:
+                data = b""
+            now = time.monotonic()
+            if data:
+                with direction.lock:
+                    start = max(now, direction.free_at)
+                    direction.free_at = start + len(data) / direction.bytes_per_second
+                    done = direction.free_at
+                    direction.bytes += len(data)
+                    direction.timeline.append((time.time(), direction.bytes))
+                deliver = max(done + self.round_trip / 2, not_before + self.round_trip / 2)
+            else:
+                deliver = now + self.round_trip / 2
+            with pipe.ready:
+                pipe.queue.append((deliver, data))
+                pipe.bytes += len(data)
+                pipe.ready.notify_all()
+            if not data:
+                return
+            # Held back while the link is full.
+            wait = direction.free_at - time.monotonic() - self.QUEUE_SECONDS
+            if wait > 0:
+                time.sleep(wait)
+
+    def _write(self, target, source, pipe):
+        while True:
+            with pipe.ready:
+                while not pipe.queue:
+                    pipe.ready.wait()
+                deliver, data = pipe.queue.popleft()
+            wait = deliver - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            try:
+                if data:
+                    target.sendall(data)
+                    with pipe.ready:
+                        pipe.bytes -= len(data)
+                        pipe.ready.notify_all()
+                else:
+                    target.shutdown(socket.SHUT_WR)
+                    return
+            except OSError:
+                # The other end is gone: so is the connection.
+                for sock in (target, source):
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                return
+
+
+def measure_link(link, path, size):
+    """The round trip and the bandwidth a client sees through the link."""
+    conn = http.client.HTTPConnection("127.0.0.1", link.port, timeout=60)
+    t = time.monotonic()
+    conn.request("GET", "/" + path, headers={"Range": "bytes=0-0"})
+    conn.getresponse().read()
+    first = time.monotonic() - t
+    t = time.monotonic()
+    conn.request("GET", "/" + path, headers={"Range": "bytes=0-0"})
+    conn.getresponse().read()
+    round_trip = time.monotonic() - t
+    want = min(size, int(link.rate / 8 * 1.5))
+    t = time.monotonic()
+    conn.request("GET", "/" + path, headers={"Range": "bytes=0-%d" % (want - 1)})
+    got = len(conn.getresponse().read())
+    seconds = time.monotonic() - t - round_trip
+    conn.close()
+    return first, round_trip, got * 8 / seconds
 
 
 class UnknownLengthServer(threading.Thread):
@@ -219,6 +424,23 @@ class UnknownLengthServer(threading.Thread):
         self.server.server_close()
 
 
+def player_environment():
+    """The environment without proxy settings: every server here is local."""
+    return {k: v for k, v in os.environ.items()
+            if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+
+
+def sequential_requests(size):
+    """The requests of a read of size bytes from the start, windows doubling
+    from FETCH_SIZE up to MAX_WINDOW."""
+    count, covered, window = 0, 0, FETCH_SIZE
+    while covered < size:
+        covered += window
+        window = min(2 * window, MAX_WINDOW)
+        count += 1
+    return count
+
+
 class Player:
     def __init__(self, path, cache_dir, workdir):
         self.path = path
@@ -232,7 +454,7 @@ class Player:
         json_path = os.path.join(self.workdir, "run%d.json" % self.count)
         command = [self.path] + args + ["--json", json_path]
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=timeout)
+                              timeout=timeout, env=player_environment())
         output = done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
         if done.returncode < 0:
             raise Failure("%s died of signal %d:\n%s" % (" ".join(args), -done.returncode, output))
@@ -247,7 +469,7 @@ class Player:
 
     def start(self, args):
         return subprocess.Popen([self.path] + args, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                stderr=subprocess.DEVNULL, env=player_environment())
 
     def empty_cache(self):
         os.makedirs(self.cache_dir, exist_ok=True)
@@ -279,6 +501,12 @@ def generate(media_dir, big_seconds):
     jobs.append((BIG, ["-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
                        "-t", str(big_seconds), "-c:v", "mpeg2video", "-b:v", "45M",
                        "-minrate", "45M", "-maxrate", "45M", "-bufsize", "4M"]))
+    # A high, constant bitrate with x264's fastest preset; the moov box at the end.
+    jobs.append((LARGE, ["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+                         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                         "-t", "14", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
+                         "-b:v", "21M", "-minrate", "21M", "-maxrate", "21M", "-bufsize", "8M",
+                         "-x264-params", "nal-hrd=cbr", "-c:a", "aac"]))
     for name, arguments in jobs:
         path = os.path.join(media_dir, name)
         subprocess.run(["ffmpeg", "-v", "error", "-y"] + arguments + [path], check=True)
@@ -324,11 +552,61 @@ class Test:
         if not condition:
             raise Failure(text)
 
-    def reference(self, name, seek):
-        base = os.path.join(self.out, name + ".ref")
-        self.player.run(["--no-cache", "--seek", str(seek), "--framemd5", base,
-                         os.path.join(self.media, name)])
+    def reference(self, name, seek, *more_seeks):
+        base = os.path.join(self.out, name + ".ref" + "".join("-%g" % x for x in more_seeks))
+        seeks = []
+        for x in (seek,) + more_seeks:
+            seeks += ["--seek", str(x)]
+        self.player.run(["--no-cache"] + seeks + ["--framemd5", base,
+                                                  os.path.join(self.media, name)])
         return base
+
+    def measure(self, link, name):
+        first, round_trip, rate = measure_link(link, name, os.path.getsize(
+            os.path.join(self.media, name)))
+        self.check(abs(round_trip - link.round_trip) < 0.25 * link.round_trip + 0.005 and
+                   abs(rate - link.rate) < 0.15 * link.rate,
+                   "the link does not keep its profile: %.0f ms, %.1f Mbit/s"
+                   % (round_trip * 1000, rate / 1e6))
+        log("  measured: a new connection's first request %.0f ms, then a round trip of "
+            "%.0f ms and %.1f Mbit/s" % (first * 1000, round_trip * 1000, rate / 1e6))
+
+    def play_link(self, link, name, seek):
+        """Two passes and two seeks through the link, from an empty cache."""
+        size = os.path.getsize(os.path.join(self.media, name))
+        ref = self.reference(name, seek, 1.0)
+        p = self.player
+        p.empty_cache()
+        base = os.path.join(self.out, name + ".link")
+        started = time.time()
+        _, s = p.run(["--passes", "2", "--seek", str(seek), "--seek", "1", "--framemd5", base,
+                      link.url(name)])
+        for suffix in ("", ".seek1", ".seek2", ".pass2"):
+            same_md5(base + suffix, ref + (suffix if suffix != ".pass2" else ""),
+                     "%s through the link%s" % (name, suffix))
+        passes = s["passes"]
+        first = passes[:-1]
+        link_bytes = link.bytes_down_between(started, passes[-1]["started_at"])
+        requests = sum(x["origin_requests"] for x in first)
+        # The content, one window dropped at most, and the response heads.
+        bound = size + MAX_WINDOW + 2048 * requests
+        self.check(link_bytes <= bound, "%s: %d bytes over the link in pass 1, more than %d"
+                   % (name, link_bytes, bound))
+        self.check(passes[-1]["origin_bytes"] == 0, "%s: pass 2 fetched %d bytes"
+                   % (name, passes[-1]["origin_bytes"]))
+        # A read from the start in doubling windows, plus the first window
+        # again and the index at the end for a demuxer that reads it there,
+        # plus one for each of the two seeks.
+        most = sequential_requests(size) + 4
+        if name == LARGE:
+            self.check(requests <= most, "%s: %d requests in pass 1, more than %d"
+                       % (name, requests, most))
+        log("  %-20s %5.1f MiB  byte-exact, pass 1 %d requests (at most %d), %.1f MiB over "
+            "the link, largest window %.1f MiB, %d dropped, %d finished; pass 2 %.2f s"
+            % (name, size / MIB, requests, most, link_bytes / MIB,
+               max(x["largest_window"] for x in first) / MIB,
+               sum(x["dropped_responses"] for x in first),
+               sum(x["finished_responses"] for x in first), passes[-1]["seconds"]))
 
     def play_file(self, name, seek):
         size = os.path.getsize(os.path.join(self.media, name))
@@ -479,11 +757,15 @@ class Test:
         entries = self.nginx.entries(mark)
         same_md5(base, ref, "https")
         same_md5(base + ".pass2", ref, "https, pass 2")
-        self.check(s["caching"] and s["passes"][1]["origin_bytes"] == 0 and
-                   len(set(e["connection"] for e in entries)) == 1,
-                   "https: not cached, or more than one connection:\n" + output)
-        log("  %-34s exit 0, byte-exact through the cache, %d requests on one connection"
-            % ("https, certificate trusted", len(entries)))
+        connections = len(set(e["connection"] for e in entries))
+        protocols = set(e["protocol"] for e in entries)
+        # A second connection carries the requests ahead.
+        self.check(s["caching"] and s["passes"][1]["origin_bytes"] == 0 and connections <= 2 and
+                   protocols == {"HTTP/2.0"},
+                   "https: not cached, more than two connections or not HTTP/2 (%s):\n%s"
+                   % (", ".join(sorted(protocols)), output))
+        log("  %-34s exit 0, byte-exact through the cache, %d requests over HTTP/2 on %d "
+            "connection(s)" % ("https, certificate trusted", len(entries), connections))
         p.empty_cache()
         output, _ = p.run([self.nginx.tls_url("clip.mkv")], expect=1)
         self.check("TLS connection to the origin failed" in output,
@@ -522,6 +804,18 @@ class Test:
                 self.play_file(name, seek)
             log("bad input:")
             self.bad_input()
+            for profile, (round_trip, rate) in PROFILES.items():
+                link = Link(self.nginx.port, round_trip, rate).start()
+                try:
+                    log("through a link of %s:" % profile)
+                    self.measure(link, MEDIA[0][0])
+                    files = [(n, x) for n, _, x in MEDIA]
+                    if profile == "60ms-40mbit" and not self.args.quick_link:
+                        files.append((LARGE, LARGE_SEEK))
+                    for name, seek in files:
+                        self.play_link(link, name, seek)
+                finally:
+                    link.stop()
         finally:
             self.nginx.stop()
             self.unknown.stop()
@@ -530,62 +824,99 @@ class Test:
 
 
 def compare(args, workdir):
-    """Side by side with FFmpeg's cache: protocol, measured in nginx's log."""
+    """Side by side with FFmpeg's cache: protocol and a direct read, through
+    both link profiles, in one run; prints Markdown tables."""
     test = Test(args, workdir)
     generate(test.media, args.big_seconds)
     nginx = Nginx(workdir, test.media)
     p = test.player
-    rows = []
+    players = [("localcache", []), ("ffmpeg-cache", ["--via", "ffmpeg-cache"]),
+               ("no-cache", ["--no-cache"])]
+    files = [(n, x) for n, _, x in MEDIA] + [(LARGE, LARGE_SEEK)]
+    results = {}
     try:
         nginx.start()
-        for name, _, seek in MEDIA + [(BIG, None, 8.0)]:
-            url = nginx.url(name)
-            size = os.path.getsize(os.path.join(test.media, name))
-            seeks = ["--seek", str(seek), "--seek", "1"]
-            for via in ("localcache", "ffmpeg-cache"):
-                p.empty_cache()
-                mark = nginx.mark()
-                _, s = p.run(["--via", via, "--passes", "2"] + seeks + [url])
-                entries = nginx.entries(mark)
-                starts = [x["started_at"] for x in s["passes"]]
-                second = starts[-1]
-                first_pass = [e for e in entries if e["end"] - e["duration"] < second]
-                second_pass = [e for e in entries if e["end"] - e["duration"] >= second]
-                # A new process after a kill part way through the first pass.
-                p.empty_cache()
-                args_kill = ["--via", via, url] + (["--limit-rate", str(max(MIB, size // 2))]
-                                                   if via == "localcache" else [])
-                killed = p.start(args_kill)
-                time.sleep(0.2 if via == "ffmpeg-cache" else 0)
-                deadline = time.time() + 30
-                while via == "localcache" and p.cached_bytes() < size * 0.3 and \
-                        time.time() < deadline:
-                    time.sleep(0.01)
-                killed.kill()
-                killed.wait()
-                nginx.entries(mark)
-                mark = nginx.mark()
-                p.run(["--via", via, url])
-                resumed = nginx.entries(mark)
-                rows.append((name, size, via, first_pass, second_pass, resumed,
-                             s["peak_disk_bytes"]))
-                p.empty_cache()
+        for profile, (round_trip, rate) in PROFILES.items():
+            link = Link(nginx.port, round_trip, rate).start()
+            try:
+                first, measured_rtt, measured_rate = measure_link(
+                    link, MEDIA[0][0], os.path.getsize(os.path.join(test.media, MEDIA[0][0])))
+                print("%s: measured through the link: a new connection's first request %.0f ms, "
+                      "round trip %.0f ms, %.1f Mbit/s" % (profile, first * 1000,
+                                                           measured_rtt * 1000,
+                                                           measured_rate / 1e6), flush=True)
+                for name, seek in files:
+                    for player, flags in players:
+                        p.empty_cache()
+                        mark = nginx.mark()
+                        started = time.time()
+                        _, s = p.run(flags + ["--passes", "2", "--seek", str(seek),
+                                              "--seek", "1", link.url(name)], timeout=900)
+                        entries = nginx.entries(mark)
+                        passes = s["passes"]
+                        second = passes[-1]["started_at"]
+                        results[(profile, name, player)] = dict(
+                            size=os.path.getsize(os.path.join(test.media, name)),
+                            pass1=sum(x["seconds"] for x in passes[:-1]),
+                            first_packet=passes[0]["first_packet_seconds"],
+                            requests=len([e for e in entries if e["end"] - e["duration"] < second]),
+                            mib=link.bytes_down_between(started, second) / MIB,
+                            pass2=passes[-1]["seconds"],
+                            renames=[x["renames_per_mib"] for x in passes],
+                            window=max((x["largest_window"] or 0) for x in passes[:-1]),
+                            dropped=sum((x["dropped_responses"] or 0) for x in passes[:-1]),
+                            finished=sum((x["finished_responses"] or 0) for x in passes[:-1]))
+                        r = results[(profile, name, player)]
+                        print("  %-20s %-12s pass 1 %.2f s, first packet %.3f s, %d requests, "
+                              "%.1f MiB, pass 2 %.2f s" % (name, player, r["pass1"],
+                                                          r["first_packet"], r["requests"],
+                                                          r["mib"], r["pass2"]), flush=True)
+                        p.empty_cache()
+            finally:
+                link.stop()
     finally:
         nginx.stop()
         p.empty_cache()
 
-    def mib(entries, key):
-        return "%.1f" % (sum(e[key] for e in entries) / MIB)
-
-    print("| file | size MiB | player | first pass + 2 seeks: MiB sent (requests) | "
-          "second pass: MiB sent (requests) | new process after a kill: MiB sent | "
-          "peak disk MiB |")
-    print("|---|---:|---|---:|---:|---:|---:|")
-    for name, size, via, first, second, resumed, disk in rows:
-        print("| %s | %.1f | %s | %s (%d) | %s (%d) | %s | %.1f |" % (
-            name, size / MIB, "localcache" if via == "localcache" else "FFmpeg cache:",
-            mib(first, "bytes_sent"), len(first), mib(second, "bytes_sent"), len(second),
-            mib(resumed, "bytes_sent"), (disk or 0) / MIB))
+    print()
+    print("Command: %s" % " ".join(sys.argv))
+    print("Date: %s" % time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
+    names = {"localcache": "localcache", "ffmpeg-cache": "FFmpeg `cache:`",
+             "no-cache": "no cache"}
+    for profile in PROFILES:
+        print()
+        print("Link %s (round trip %d ms, %d Mbit/s), pass 1 = first pass + seeks to the "
+              "middle and to 1 s:" % (profile, PROFILES[profile][0] * 1000,
+                                      PROFILES[profile][1] / 1e6))
+        print()
+        print("| file | MiB | player | pass 1 s | first packet s | requests | MiB over the "
+              "link | pass 2 s | renames per MiB, pass 1 / pass 2 | pass 1 vs `cache:` |")
+        print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+        for name, _ in files:
+            reference = results[(profile, name, "ffmpeg-cache")]
+            for player, _ in players:
+                r = results[(profile, name, player)]
+                renames = ("%.2f / %.2f" % (r["renames"][0], r["renames"][-1])
+                           if r["renames"][0] is not None else "-")
+                print("| %s | %.1f | %s | %.2f | %.3f | %d | %.1f | %.2f | %s | %.2f |" % (
+                    name, r["size"] / MIB, names[player], r["pass1"], r["first_packet"],
+                    r["requests"], r["mib"], r["pass2"], renames,
+                    r["pass1"] / reference["pass1"]))
+    print()
+    print("localcache / FFmpeg `cache:`, worst file per profile:")
+    print()
+    print("| profile | pass 1, every file | pass 1, moov-end.mp4 and clip.ts | first packet | "
+          "MiB over the link | requests of pass 1, %s |" % LARGE)
+    print("|---|---:|---:|---:|---:|---:|")
+    for profile in PROFILES:
+        def ratio(key, only=None):
+            return max(results[(profile, n, "localcache")][key] /
+                       results[(profile, n, "ffmpeg-cache")][key]
+                       for n, _ in files if only is None or n in only)
+        print("| %s | %.2f | %.2f | %.2f | %.2f | %d |" % (
+            profile, ratio("pass1"), ratio("pass1", ("moov-end.mp4", "clip.ts")),
+            ratio("first_packet"), ratio("mib"),
+            results[(profile, LARGE, "localcache")]["requests"]))
 
 
 def demo(args, workdir):
@@ -623,6 +954,8 @@ def main():
                         help="fail instead of skipping when ffmpeg or nginx is missing")
     parser.add_argument("--demo", action="store_true",
                         help="play one generated file served by nginx and show the log")
+    parser.add_argument("--quick-link", action="store_true",
+                        help="through the link, the small files only")
     parser.add_argument("--keep-workdir", action="store_true")
     args = parser.parse_args()
     missing = [tool for tool in ("ffmpeg", "nginx", "openssl") if shutil.which(tool) is None]
