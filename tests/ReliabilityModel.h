@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "LocalCache.h"
+#include "RangeSet.h"
 #include "TestSupport.h"
 
 namespace localcache_reliability {
@@ -30,6 +31,7 @@ using android::CachedContentIndex;
 using android::CacheSpan;
 using android::LocalCache;
 using android::String8;
+using localcache_tools::RangeSet;
 using localcache_test::cacheDir;
 using localcache_test::contentByte;
 using localcache_test::fileExists;
@@ -71,70 +73,6 @@ inline std::vector<Content> standardContents() {
 }
 
 // ---------------------------------------------------------------------------
-// Byte ranges
-
-// A set of disjoint half-open ranges [start, end).
-class RangeSet {
-  public:
-    void add(int64_t start, int64_t end) {
-        if (start >= end) return;
-        auto it = mRanges.upper_bound(start);
-        if (it != mRanges.begin() && std::prev(it)->second >= start) {
-            --it;
-            start = it->first;
-            if (it->second > end) end = it->second;
-            it = mRanges.erase(it);
-        }
-        while (it != mRanges.end() && it->first <= end) {
-            if (it->second > end) end = it->second;
-            it = mRanges.erase(it);
-        }
-        mRanges[start] = end;
-    }
-
-    void erase(int64_t start, int64_t end) {
-        if (start >= end) return;
-        auto it = mRanges.upper_bound(start);
-        if (it != mRanges.begin()) --it;
-        while (it != mRanges.end() && it->first < end) {
-            int64_t s = it->first, e = it->second;
-            if (e <= start) {
-                ++it;
-                continue;
-            }
-            it = mRanges.erase(it);
-            if (s < start) mRanges[s] = start;
-            if (e > end) mRanges[end] = e;
-        }
-    }
-
-    bool contains(int64_t position) const {
-        auto it = mRanges.upper_bound(position);
-        return it != mRanges.begin() && std::prev(it)->second > position;
-    }
-
-    // Whether every byte of [start, end) is in the set.
-    bool containsAll(int64_t start, int64_t end) const {
-        if (start >= end) return true;
-        auto it = mRanges.upper_bound(start);
-        return it != mRanges.begin() && std::prev(it)->second >= end;
-    }
-
-    void clear() { mRanges.clear(); }
-    bool empty() const { return mRanges.empty(); }
-    const std::map<int64_t, int64_t>& ranges() const { return mRanges; }
-
-    int64_t total() const {
-        int64_t sum = 0;
-        for (const auto& range : mRanges) sum += range.second - range.first;
-        return sum;
-    }
-
-  private:
-    std::map<int64_t, int64_t> mRanges;
-};
-
-// ---------------------------------------------------------------------------
 // The model
 
 // The contents and, for each, the bytes the cache is known to hold: a write
@@ -169,7 +107,7 @@ class Model {
         if (i < 0 || length <= 0) return;
         int64_t end;
         if (__builtin_add_overflow(position, length, &end)) end = INT64_MAX;
-        mKnown[static_cast<size_t>(i)].erase(position, end);
+        mKnown[static_cast<size_t>(i)].take(position, end);
     }
 
     void forgetAll() {

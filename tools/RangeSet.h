@@ -78,6 +78,22 @@ class RangeSet {
 
     int64_t end() const { return mRanges.empty() ? 0 : mRanges.rbegin()->second; }
 
+    // Whether the byte at position is in the set.
+    bool contains(int64_t position) const {
+        auto it = mRanges.upper_bound(position);
+        return it != mRanges.begin() && std::prev(it)->second > position;
+    }
+
+    // Whether every byte of [from, to) is in the set (an empty range is).
+    bool containsAll(int64_t from, int64_t to) const {
+        if (from >= to) return true;
+        auto it = mRanges.upper_bound(from);
+        return it != mRanges.begin() && std::prev(it)->second >= to;
+    }
+
+    bool empty() const { return mRanges.empty(); }
+    void clear() { mRanges.clear(); }
+
     // The ranges as start -> end, in ascending order.
     const std::map<int64_t, int64_t>& ranges() const { return mRanges; }
 
