@@ -10,7 +10,10 @@
 //   them in a text by "***" and masks every URL the text contains, so that a
 //   library's error text (which may quote the URL or a redirect's target)
 //   can be shown.
-// - Standalone: the standard library only.
+// - Standalone: the standard library only. The cache library masks the URI
+//   of its own log line by the same rules, but does not export that function;
+//   this one copy serves both tools, so the adapter lifts without the
+//   library's internals.
 #pragma once
 
 #include <ctype.h>
