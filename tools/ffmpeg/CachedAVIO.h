@@ -192,8 +192,12 @@ class CachedAVIO : private Origin::Sink {
     // Bytes of this content the cache held when it was opened.
     int64_t getCachedAtOpen() const { return mCachedAtOpen; }
 
-    // The cache, or null when the origin ignores range requests.
-    android::LocalCache* getCache() { return mCache.get(); }
+    // The cache, or null when the origin ignores range requests (or the
+    // cache could not take the content).
+    android::LocalCache* getCache() {
+        openCache();
+        return mCache.get();
+    }
     // Writes what the transfer brought so far to the cache, then gives up the
     // cache without destroying it, so its files stay on disk as after a kill.
     // The caller keeps the object reachable or ends the process.
@@ -230,6 +234,11 @@ class CachedAVIO : private Origin::Sink {
     void startAhead(bool early);
     void takeAhead();
     void dropAhead();
+    // Opens the cache of a content new to it, which open() leaves for the
+    // first read that does not find its bytes in the first response, so that
+    // the demuxer's first bytes do not wait for the directory's scan and the
+    // index's save. False, with mError set, when it cannot take the content.
+    bool openCache();
     int64_t getCachedEnd(int64_t position) const;
     // Takes what the cache held when it opened; before any write of ours.
     void noteCacheOpened();
@@ -249,6 +258,8 @@ class CachedAVIO : private Origin::Sink {
     int64_t mPosition = 0;
     int64_t mLastReadEnd = -1;  // where the last read served ended
     bool mOffline = false;
+    bool mCachePending = false;  // opened at the first read past the bytes in memory
+    std::string mUri;
     bool mWhole = false;  // the origin ignores ranges: whole-content responses
 
     // The transfer in flight: asked for [mTransferFrom, mTransferEnd); its bytes
@@ -280,6 +291,10 @@ class CachedAVIO : private Origin::Sink {
     int64_t mAheadFrom = 0;
     int64_t mAheadTo = 0;
     int64_t mAheadWindow = 0;
+    // A request ahead dropped for a read away: asked for again when that read
+    // reaches the content's end.
+    int64_t mReturnFrom = 0;
+    int64_t mReturnTo = 0;
 
     // The last cache read: [mReadStart, mReadEnd).
     std::vector<uint8_t> mRead;
