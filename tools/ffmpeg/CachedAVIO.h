@@ -4,8 +4,9 @@
 // - open() takes an http:// or https:// URL or a local file path. Its first
 //   range request (for the first bytes the cache lacks; the first byte when it
 //   holds them all) tells the length in its Content-Range, with no round trip
-//   of its own; the LocalCache opens then. The response's body goes on
-//   streaming into the first reads.
+//   of its own. The response's body goes on streaming into the first reads;
+//   the LocalCache of a content new to it opens at the first read those bytes
+//   in memory do not serve, and takes them then.
 // - The context's read_packet serves, in this order, the bytes of the
 //   transfer in memory, the last cache read (up to 1 MiB, never past a span's
 //   end, so a replay renames few span files), and otherwise the origin: the
@@ -19,7 +20,10 @@
 //   trip and bandwidth measured so far; over HTTP it may instead be parked,
 //   held on its connection while a second one serves the read, and resumed
 //   when the demuxer comes back (counted finished) or dropped when it does
-//   not. The stats count each.
+//   not. The stats count each. A read of the content's last few bytes
+//   (an index) right after the first ones keeps the request ahead held and
+//   finishes the transfer; a larger one drops the request ahead and asks for
+//   it again when that read nears the end.
 // - Over HTTP the next window's request leaves on a second connection (one
 //   libcurl multi handle drives both) while the transfer in flight still has
 //   about a round trip of bytes to come, and the second window of a content
