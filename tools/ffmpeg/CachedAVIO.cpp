@@ -248,11 +248,7 @@ class CurlOrigin : public Origin {
     }
 
     bool init(std::string* error) {
-        static const CURLcode sGlobal = curl_global_init(CURL_GLOBAL_DEFAULT);
-        if (sGlobal != CURLE_OK) {
-            *error = std::string("libcurl could not start: ") + curl_easy_strerror(sGlobal);
-            return false;
-        }
+        if (!CachedAVIO::startUp(error)) return false;
         if (mEstimate->multi == nullptr) mEstimate->multi.reset(curl_multi_init());
         mEasy.reset(curl_easy_init());
         if (mEstimate->multi == nullptr || mEasy == nullptr) {
@@ -536,6 +532,13 @@ void CachedAVIO::ContextDeleter::operator()(AVIOContext* context) const {
     if (context == nullptr) return;
     av_freep(&context->buffer);
     avio_context_free(&context);
+}
+
+bool CachedAVIO::startUp(std::string* error) {
+    static const CURLcode sGlobal = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (sGlobal == CURLE_OK) return true;
+    *error = std::string("libcurl could not start: ") + curl_easy_strerror(sGlobal);
+    return false;
 }
 
 std::unique_ptr<CachedAVIO> CachedAVIO::open(const std::string& url, const Options& options,

@@ -163,6 +163,10 @@ class CachedAVIO : private Origin::Sink {
     // Bytes of a transfer gathered before they are written to the cache.
     static constexpr int64_t kWriteChunk = 256 * 1024;
 
+    // libcurl's process-wide set-up (its TLS library's among others), which
+    // is not thread-safe: a program calls it once at its start, before any
+    // thread; otherwise the first open() of an http(s):// URL does.
+    static bool startUp(std::string* error);
     static std::unique_ptr<CachedAVIO> open(const std::string& url, const Options& options,
                                             OpenResult* result, std::string* error);
     // For tests: an adapter on an origin of the caller's.
