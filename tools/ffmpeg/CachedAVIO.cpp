@@ -248,11 +248,7 @@ class CurlOrigin : public Origin {
     }
 
     bool init(std::string* error) {
-        static const CURLcode sGlobal = curl_global_init(CURL_GLOBAL_DEFAULT);
-        if (sGlobal != CURLE_OK) {
-            *error = std::string("libcurl could not start: ") + curl_easy_strerror(sGlobal);
-            return false;
-        }
+        if (!CachedAVIO::startUp(error)) return false;
         if (mEstimate->multi == nullptr) mEstimate->multi.reset(curl_multi_init());
         mEasy.reset(curl_easy_init());
         if (mEstimate->multi == nullptr || mEasy == nullptr) {
@@ -538,6 +534,13 @@ void CachedAVIO::ContextDeleter::operator()(AVIOContext* context) const {
     avio_context_free(&context);
 }
 
+bool CachedAVIO::startUp(std::string* error) {
+    static const CURLcode sGlobal = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (sGlobal == CURLE_OK) return true;
+    *error = std::string("libcurl could not start: ") + curl_easy_strerror(sGlobal);
+    return false;
+}
+
 std::unique_ptr<CachedAVIO> CachedAVIO::open(const std::string& url, const Options& options,
                                              OpenResult* result, std::string* error) {
     std::unique_ptr<Origin> origin;
@@ -677,20 +680,35 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
         if (mCache != nullptr) mCache.release();
         return result;
     }
+    mOpening = false;
     if (mCache == nullptr) {
-        mCache.reset(new android::LocalCache(uri, mLength));
-        const android::CachedContent* content = mCache->getContent();
-        if (content == nullptr || content->getSize() != mLength) {
-            *error = "the cache could not take this content";
-            mCache.release();
-            return OpenResult::kLengthMismatch;
-        }
+        // A content new to the cache: the first response's bytes wait in
+        // memory while the demuxer takes them; the cache opens at the first
+        // read they do not serve.
+        mUri = url;
+        mCachePending = true;
+        return OpenResult::kOk;
     }
     if (mCachedAtOpen < 0) noteCacheOpened();
-    // What the first response brought before the cache opened goes in now.
     flushTransfer();
-    mOpening = false;
     return OpenResult::kOk;
+}
+
+bool CachedAVIO::openCache() {
+    if (!mCachePending) return true;
+    mCachePending = false;
+    mCache.reset(new android::LocalCache(android::String8(mUri.c_str(), mUri.size()), mLength));
+    const android::CachedContent* content = mCache->getContent();
+    if (content == nullptr || content->getSize() != mLength) {
+        // Its files stay as they were.
+        mCache.release();
+        failRead("the cache could not take this content");
+        return false;
+    }
+    noteCacheOpened();
+    // What came before the cache opened goes in now.
+    flushTransfer();
+    return true;
 }
 
 CachedAVIO::~CachedAVIO() {
@@ -699,6 +717,7 @@ CachedAVIO::~CachedAVIO() {
 }
 
 android::LocalCache* CachedAVIO::releaseCache() {
+    openCache();
     flushTransfer();
     return mCache.release();
 }
@@ -787,6 +806,7 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
             bool wait = mWhole || gap == 0 ||
                         (bandwidth > 0 ? gap / bandwidth < newRequest : gap <= kFinishUnmeasured);
             if (wait) {
+                if (!openCache()) return AVERROR(EIO);
                 if (!pumpTransfer()) {
                     // A connection that broke (a reset, a response held too
                     // long for the origin) costs one new request, not the play.
@@ -798,6 +818,7 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
             }
         }
 
+        if (!openCache()) return AVERROR(EIO);
         if (mCache != nullptr) {
             if (static_cast<int64_t>(mRead.size()) < kCacheReadSize) {
                 mRead.resize(static_cast<size_t>(kCacheReadSize));
@@ -1014,7 +1035,7 @@ bool CachedAVIO::pumpTransfer() {
             failRead("the origin's response ended before byte " + std::to_string(mStreamEnd));
             return false;
         }
-        if (mAheadInFlight && mAheadFrom == mStreamEnd) {
+        if (!mLeaving && mAheadInFlight && mAheadFrom == mStreamEnd) {
             takeAhead();
             // Its bytes may all be waiting already: the next one may leave now.
             if (!mLeaving) startAhead(false);
@@ -1033,25 +1054,36 @@ void CachedAVIO::startAhead(bool early) {
     double bandwidth = mOrigin->getBytesPerSecond();
     double roundTrip = mOrigin->getRoundTripSeconds();
     int64_t from = mTransferEnd;
-    if (mLength >= 0 && from >= mLength) return;
+    int64_t window = std::min(std::max(kMaxWindow, mOptions.fetchSize),
+                              std::max(mOptions.fetchSize, mWindow * 2));
+    bool returning = false;
+    if (mLength >= 0 && from >= mLength) {
+        // Nothing follows a transfer that reaches the end; a demuxer that
+        // looked at the end (a duration) goes back to where it was reading.
+        // Dropping the request ahead took its connection: the handshakes
+        // come again.
+        if (mReturnTo <= mReturnFrom) return;
+        from = mReturnFrom;
+        window = mReturnTo - mReturnFrom;
+        returning = true;
+    }
     // The next request leaves when the bytes still to come take about a round
     // trip and a half, plus the handshakes of the second connection the first
     // time: its response then follows this one's last byte. Early (the first
     // response of a content), it leaves at once: the first window alone takes
     // less than a round trip on a fast link.
     if (!early) {
-        double lead = roundTrip * 1.5 + (mAhead == nullptr ? mOrigin->getConnectSeconds() : 0);
+        double lead = roundTrip * 1.5 +
+                      (mAhead == nullptr || returning ? mOrigin->getConnectSeconds() : 0);
         if (bandwidth <= 0 || roundTrip <= 0 || mTransferEnd - mStreamEnd > bandwidth * lead) {
             return;
         }
     }
     const android::CachedContent* content = mCache != nullptr ? mCache->getContent() : nullptr;
-    if ((mCache != nullptr && content == nullptr) ||
-        (content != nullptr && content->getSpan(from) != nullptr) || getAhead() == nullptr) {
-        return;
-    }
-    int64_t window = std::min(std::max(kMaxWindow, mOptions.fetchSize),
-                              std::max(mOptions.fetchSize, mWindow * 2));
+    bool cached = content != nullptr && content->getSpan(from) != nullptr;
+    if (returning && cached) mReturnFrom = mReturnTo = 0;
+    if ((mCache != nullptr && content == nullptr) || cached || getAhead() == nullptr) return;
+    if (returning) mReturnFrom = mReturnTo = 0;
     // Before the first response the length is not known yet; the response
     // to this request tells it too.
     int64_t to = mLength >= 0 ? std::min(mLength, from + window) : from + window;
@@ -1097,12 +1129,31 @@ void CachedAVIO::endTransfer() {
 }
 
 bool CachedAVIO::leaveTransfer(bool keepAhead) {
-    if (!keepAhead) dropAhead();
     int64_t remaining = mTransferEnd - mStreamEnd;
     double bandwidth = mOrigin->getBytesPerSecond();
-    bool finish = mChecked && !mWhole && !mDiscard &&
+    bool finishable = mChecked && !mWhole && !mDiscard;
+    bool finish = finishable &&
                   (bandwidth > 0 ? remaining / bandwidth < mOrigin->getConnectSeconds()
                                  : remaining <= kFinishUnmeasured);
+    // A demuxer that reads an index at the end (an MP4's moov box) right
+    // after the first bytes comes back here: when the request ahead goes on
+    // from this transfer, at most a first window is left and the read away
+    // needs few bytes, both are kept, this one finished and the request ahead
+    // held, rather than the request ahead dropped with the bytes it already
+    // has on the link. A larger read away would share the link with both.
+    bool chained = mAheadInFlight && !mAheadParked && mAheadFrom == mTransferEnd;
+    if (!keepAhead && finishable && chained && remaining <= mOptions.fetchSize &&
+        mLength - mPosition <= kFinishUnmeasured) {
+        finish = true;
+        keepAhead = true;
+    }
+    if (!keepAhead && chained) {
+        // Asked for again once the read away reaches the end, in case the
+        // demuxer comes back.
+        mReturnFrom = mAheadFrom;
+        mReturnTo = mAheadTo;
+    }
+    if (!keepAhead) dropAhead();
     if (finish) {
         ++mStats.finishedResponses;
         mLeaving = true;

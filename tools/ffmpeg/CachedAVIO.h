@@ -4,8 +4,9 @@
 // - open() takes an http:// or https:// URL or a local file path. Its first
 //   range request (for the first bytes the cache lacks; the first byte when it
 //   holds them all) tells the length in its Content-Range, with no round trip
-//   of its own; the LocalCache opens then. The response's body goes on
-//   streaming into the first reads.
+//   of its own. The response's body goes on streaming into the first reads;
+//   the LocalCache of a content new to it opens at the first read those bytes
+//   in memory do not serve, and takes them then.
 // - The context's read_packet serves, in this order, the bytes of the
 //   transfer in memory, the last cache read (up to 1 MiB, never past a span's
 //   end, so a replay renames few span files), and otherwise the origin: the
@@ -19,7 +20,10 @@
 //   trip and bandwidth measured so far; over HTTP it may instead be parked,
 //   held on its connection while a second one serves the read, and resumed
 //   when the demuxer comes back (counted finished) or dropped when it does
-//   not. The stats count each.
+//   not. The stats count each. A read of the content's last few bytes
+//   (an index) right after the first ones keeps the request ahead held and
+//   finishes the transfer; a larger one drops the request ahead and asks for
+//   it again when that read nears the end.
 // - Over HTTP the next window's request leaves on a second connection (one
 //   libcurl multi handle drives both) while the transfer in flight still has
 //   about a round trip of bytes to come, and the second window of a content
@@ -159,6 +163,10 @@ class CachedAVIO : private Origin::Sink {
     // Bytes of a transfer gathered before they are written to the cache.
     static constexpr int64_t kWriteChunk = 256 * 1024;
 
+    // libcurl's process-wide set-up (its TLS library's among others), which
+    // is not thread-safe: a program calls it once at its start, before any
+    // thread; otherwise the first open() of an http(s):// URL does.
+    static bool startUp(std::string* error);
     static std::unique_ptr<CachedAVIO> open(const std::string& url, const Options& options,
                                             OpenResult* result, std::string* error);
     // For tests: an adapter on an origin of the caller's.
@@ -192,8 +200,12 @@ class CachedAVIO : private Origin::Sink {
     // Bytes of this content the cache held when it was opened.
     int64_t getCachedAtOpen() const { return mCachedAtOpen; }
 
-    // The cache, or null when the origin ignores range requests.
-    android::LocalCache* getCache() { return mCache.get(); }
+    // The cache, or null when the origin ignores range requests (or the
+    // cache could not take the content).
+    android::LocalCache* getCache() {
+        openCache();
+        return mCache.get();
+    }
     // Writes what the transfer brought so far to the cache, then gives up the
     // cache without destroying it, so its files stay on disk as after a kill.
     // The caller keeps the object reachable or ends the process.
@@ -230,6 +242,11 @@ class CachedAVIO : private Origin::Sink {
     void startAhead(bool early);
     void takeAhead();
     void dropAhead();
+    // Opens the cache of a content new to it, which open() leaves for the
+    // first read that does not find its bytes in the first response, so that
+    // the demuxer's first bytes do not wait for the directory's scan and the
+    // index's save. False, with mError set, when it cannot take the content.
+    bool openCache();
     int64_t getCachedEnd(int64_t position) const;
     // Takes what the cache held when it opened; before any write of ours.
     void noteCacheOpened();
@@ -249,6 +266,8 @@ class CachedAVIO : private Origin::Sink {
     int64_t mPosition = 0;
     int64_t mLastReadEnd = -1;  // where the last read served ended
     bool mOffline = false;
+    bool mCachePending = false;  // opened at the first read past the bytes in memory
+    std::string mUri;
     bool mWhole = false;  // the origin ignores ranges: whole-content responses
 
     // The transfer in flight: asked for [mTransferFrom, mTransferEnd); its bytes
@@ -280,6 +299,10 @@ class CachedAVIO : private Origin::Sink {
     int64_t mAheadFrom = 0;
     int64_t mAheadTo = 0;
     int64_t mAheadWindow = 0;
+    // A request ahead dropped for a read away: asked for again when that read
+    // reaches the content's end.
+    int64_t mReturnFrom = 0;
+    int64_t mReturnTo = 0;
 
     // The last cache read: [mReadStart, mReadEnd).
     std::vector<uint8_t> mRead;

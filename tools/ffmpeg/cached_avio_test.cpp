@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -341,20 +342,67 @@ TEST_F(CachedAVIOTest, ASecondConnectionAsksAheadAndKeepsATransferForTheDemuxers
     EXPECT_EQ(mShared.requests[1].first, 256 * kKiB);
     EXPECT_EQ(mShared.requests[1].second, 768 * kKiB);
 
-    // A demuxer reading an index at the end, then coming back.
+    // A demuxer reading a large index at the end, then coming back.
     AVIOContext* context = io->newContext();
     expectBytes(context, 0, 16 * kKiB);
-    expectBytes(context, size - 10 * kKiB, 10 * kKiB);
+    expectBytes(context, size - 200 * kKiB, 200 * kKiB);
     ASSERT_EQ(mShared.requests.size(), 3u);
     EXPECT_EQ(io->getStats().parkedResponses, 1);
     EXPECT_EQ(io->getStats().droppedResponses, 1);  // the window ahead
-    readThrough(context, 16 * kKiB, size - 26 * kKiB);
+    readThrough(context, 16 * kKiB, size - 216 * kKiB);
     // The parked transfer went on where it stopped: no request for its bytes.
     EXPECT_EQ(mShared.requests[3].first, 256 * kKiB);
     EXPECT_EQ(io->getStats().finishedResponses, 1);
     EXPECT_EQ(mShared.askedAgain, 0);
     // Every later window was asked for before the one before it ended.
     EXPECT_GE(io->getStats().aheadRequests, 2);
+}
+
+// A demuxer that reads a few bytes, then the end (an MP4's moov box, an
+// MPEG-TS file's last timestamps), then goes on from where it was.
+TEST_F(CachedAVIOTest, ALookAtTheEndKeepsOrAsksAgainTheWindowAhead) {
+    struct {
+        const char* what;
+        int64_t readFirst;    // bytes read from the start before the jump
+        int64_t readAtEnd;    // the content's last bytes the demuxer reads
+        double connectSeconds;
+        int64_t dropped;      // the window ahead dropped at the jump
+        int64_t requestsAtEnd;
+    } cases[] = {
+            // Few bytes at the end: the first window is finished and the
+            // window ahead held for the demuxer's return.
+            {"a small index", 16 * kKiB, 10 * kKiB, 0.05, 0, 3},
+            // More: the window ahead gives way to the end's bytes and is asked
+            // for again before they end.
+            {"the last timestamps", 80 * kKiB, 250 * kKiB, 0.2, 1, 4},
+    };
+    const int64_t size = 4 * kMiB;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        emptyCacheDir();
+        mShared = ScriptedOrigin::Shared();
+        mShared.secondConnection = true;
+        mShared.bytesPerSecond = 1e6;
+        mShared.connectSeconds = c.connectSeconds;
+        std::unique_ptr<CachedAVIO> io = openScripted(size);
+        ASSERT_NE(io, nullptr);
+        AVIOContext* context = io->newContext();
+        readThrough(context, 0, c.readFirst);
+        expectBytes(context, size - c.readAtEnd, static_cast<int>(c.readAtEnd));
+        ASSERT_EQ(static_cast<int64_t>(mShared.requests.size()), c.requestsAtEnd);
+        // The window ahead is there (again) when the demuxer comes back.
+        EXPECT_EQ(std::count(mShared.requests.begin(), mShared.requests.end(),
+                             std::make_pair(256 * kKiB, 768 * kKiB)),
+                  1 + c.dropped);
+        EXPECT_EQ(io->getStats().droppedResponses, c.dropped);
+        EXPECT_EQ(io->getStats().parkedResponses, 0);
+        EXPECT_EQ(io->getStats().finishedResponses, 1);  // the first window
+
+        readThrough(context, c.readFirst, size - c.readAtEnd - c.readFirst);
+        ASSERT_GT(static_cast<int64_t>(mShared.requests.size()), c.requestsAtEnd);
+        EXPECT_EQ(mShared.requests[c.requestsAtEnd].first, 768 * kKiB);
+        EXPECT_EQ(mShared.askedAgain, 0);
+    }
 }
 
 TEST_F(CachedAVIOTest, ABrokenTransferCostsANewRequestOnceThenTheRead) {

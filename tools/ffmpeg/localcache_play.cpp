@@ -910,6 +910,11 @@ int main(int argc, char** argv) {
         }
     }
     av_log_set_callback(logFfmpeg);
+    std::string startUpError;
+    if (options.mode == Mode::kLocalCache && !CachedAVIO::startUp(&startUpError)) {
+        fprintf(gUser, "localcache_play: %s\n", startUpError.c_str());
+        return 1;
+    }
 
     Progress progress(!options.showLog && isatty(fileno(gUser)));
     Player player(options, &progress);

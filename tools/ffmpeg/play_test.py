@@ -833,6 +833,8 @@ def compare(args, workdir):
     players = [("localcache", []), ("ffmpeg-cache", ["--via", "ffmpeg-cache"]),
                ("no-cache", ["--no-cache"])]
     files = [(n, x) for n, _, x in MEDIA] + [(LARGE, LARGE_SEEK)]
+    if args.only:
+        files = [f for f in files if f[0] in args.only]
     results = {}
     try:
         nginx.start()
@@ -913,10 +915,11 @@ def compare(args, workdir):
             return max(results[(profile, n, "localcache")][key] /
                        results[(profile, n, "ffmpeg-cache")][key]
                        for n, _ in files if only is None or n in only)
-        print("| %s | %.2f | %.2f | %.2f | %.2f | %d |" % (
+        large = results.get((profile, LARGE, "localcache"))
+        print("| %s | %.2f | %.2f | %.2f | %.2f | %s |" % (
             profile, ratio("pass1"), ratio("pass1", ("moov-end.mp4", "clip.ts")),
             ratio("first_packet"), ratio("mib"),
-            results[(profile, LARGE, "localcache")]["requests"]))
+            "%d" % large["requests"] if large is not None else "-"))
 
 
 def demo(args, workdir):
@@ -956,6 +959,8 @@ def main():
                         help="play one generated file served by nginx and show the log")
     parser.add_argument("--quick-link", action="store_true",
                         help="through the link, the small files only")
+    parser.add_argument("--only", action="append", metavar="FILE",
+                        help="with --compare: only this file (repeatable), for quick runs")
     parser.add_argument("--keep-workdir", action="store_true")
     args = parser.parse_args()
     missing = [tool for tool in ("ffmpeg", "nginx", "openssl") if shutil.which(tool) is None]
