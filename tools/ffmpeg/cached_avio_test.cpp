@@ -157,6 +157,13 @@ class CachedAVIOTest : public CacheDirTest {
         return io;
     }
 
+    // Starts one row of a table: an empty cache and an origin scripted as by
+    // default, which the row then changes.
+    void startRow() {
+        emptyCacheDir();
+        mShared = ScriptedOrigin::Shared();
+    }
+
     // An adapter on a scripted origin serving size pseudo-random bytes.
     std::unique_ptr<CachedAVIO> openScripted(int64_t size, OpenResult* result = nullptr) {
         mBytes = contentBytes(7, 0, static_cast<size_t>(size));
@@ -313,8 +320,7 @@ TEST_F(CachedAVIOTest, ASeekAwayDropsOrFinishesWhicheverCostsTheLinkLess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link);
-        emptyCacheDir();
-        mShared = ScriptedOrigin::Shared();
+        startRow();
         mShared.bytesPerSecond = c.bytesPerSecond;
         mShared.connectSeconds = c.connectSeconds;
         std::unique_ptr<CachedAVIO> io = openScripted(4 * kMiB);
@@ -379,8 +385,7 @@ TEST_F(CachedAVIOTest, ALookAtTheEndKeepsOrAsksAgainTheWindowAhead) {
     const int64_t size = 4 * kMiB;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        emptyCacheDir();
-        mShared = ScriptedOrigin::Shared();
+        startRow();
         mShared.secondConnection = true;
         mShared.bytesPerSecond = 1e6;
         mShared.connectSeconds = c.connectSeconds;
@@ -462,8 +467,7 @@ TEST_F(CachedAVIOTest, TheFirstResponseDecidesHowToPlay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        emptyCacheDir();
-        mShared = ScriptedOrigin::Shared();
+        startRow();
         mShared.status = c.status;
         mShared.statesTotal = c.statesTotal;
         mShared.unreachable = c.unreachable;
