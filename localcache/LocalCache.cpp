@@ -13,6 +13,7 @@
 #include <limits>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <android/log.h>
 #include <utils/Timers.h>
@@ -620,6 +621,10 @@ void CachedContentIndex::removeSpan(CacheSpan span) {
     save();
 }
 
+void CachedContentIndex::removeContent(uint64_t key) {
+    mContents.erase(key);
+}
+
 bool CachedContentIndex::save() {
     // A new file, made here: whatever holds the name (a leftover of a save
     // that was cut short, or a link planted in its place) loses the name and
@@ -911,6 +916,31 @@ int64_t LocalCache::write(int64_t position, void* buffer, uint64_t size) {
         remaining -= count;
     }
     return static_cast<int64_t>(size);
+}
+
+bool LocalCache::resetContent(int64_t length) {
+    uint64_t removed = 0;
+    if (mContent != nullptr) {
+        // Copies: each removal changes the content's set.
+        std::vector<CacheSpan> spans(mContent->getSpans().begin(), mContent->getSpans().end());
+        for (const CacheSpan& span : spans) {
+            if (!mEvictor->removeSpan(span)) remove(span.fileName.c_str());
+            mContent->removeSpan(span);
+            ++removed;
+        }
+    }
+    ALOGD("LocalCache.resetContent(), key = %" PRIu64 ", size = %" PRId64 ", %" PRIu64
+          " spans removed.",
+          mKey, length, removed);
+    mContentIndex->removeContent(mKey);
+    mSize = length;
+    mContentIndex->addContent(mKey, mSize);
+    mContent = mContentIndex->getContent(mKey);
+    if (!mContentIndex->save()) {
+        ALOGE("LocalCache.resetContent(), the index file could not be saved.");
+        return false;
+    }
+    return true;
 }
 
 void LocalCache::loadIndex() {

@@ -288,6 +288,10 @@ class CachedContentIndex {
     // and the index file saved. A key that names no content changes nothing.
     void removeSpan(CacheSpan span);
 
+    // Erases the content of key, whose spans the caller has taken away. Does
+    // not save.
+    void removeContent(uint64_t key);
+
     // Writes the whole index to a temporary file, syncs it, renames it over
     // the index file and syncs the cache directory, so that the new index
     // outlives a power cut. The temporary file is made new: whatever holds its
@@ -401,6 +405,15 @@ class LocalCache {
     // arguments are unusable. A span whose file turns out damaged is removed as
     // in read, and the bytes go to a new span file.
     int64_t write(int64_t position, void* buffer, uint64_t size);
+
+    // Starts the content over with length bytes, none cached: for a content
+    // whose bytes changed at their origin. Deletes every span file of the
+    // content (the evictor's copies go too), records the new length in the
+    // index and saves the index file, which also syncs the directory, so that
+    // the deletions are durable once it returns true. Logs a debug line with
+    // the key, the new length and the spans removed; returns false, with an
+    // error line, when the index could not be saved.
+    bool resetContent(int64_t length);
 
     // Loads the index file into the existing index.
     void loadIndex();

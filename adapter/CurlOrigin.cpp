@@ -1,0 +1,337 @@
+// CurlOrigin: transfers over libcurl's multi interface.
+
+#include "CurlOrigin.h"
+
+#include <ctype.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace localcache_play {
+
+namespace {
+
+// A connection that is not made within this long counts as unreachable: it
+// covers a SYN sent three times (Linux retries after 1 s, then 2 s more).
+constexpr long kConnectTimeoutSeconds = 5;
+constexpr long kMaxRedirects = 5;
+// libcurl's receive buffer: one callback per this many bytes at most.
+constexpr long kReceiveBufferBytes = 64 * 1024;
+// Header values kept: longer ones (a validator of this size would be odd) are cut.
+constexpr size_t kMaxHeaderValue = 1024;
+
+std::string trim(const std::string& text) {
+    size_t from = text.find_first_not_of(" \t");
+    if (from == std::string::npos) return std::string();
+    size_t to = text.find_last_not_of(" \t\r\n");
+    return text.substr(from, to - from + 1);
+}
+
+}  // namespace
+
+bool CurlOrigin::startUp(std::string* error) {
+    static const CURLcode sGlobal = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (sGlobal == CURLE_OK) return true;
+    *error = std::string("libcurl could not start: ") + curl_easy_strerror(sGlobal);
+    return false;
+}
+
+CurlOrigin::CurlOrigin(std::string url, std::string caFile)
+    : mUrl(std::move(url)), mCaFile(std::move(caFile)), mSecrets(mUrl) {
+    mTls = strncasecmp(mUrl.c_str(), "https://", 8) == 0;
+}
+
+CurlOrigin::~CurlOrigin() {
+    // The easy handles go before the multi handle that holds their connections.
+    std::vector<Transfer*> transfers;
+    for (auto& entry : mRequests) transfers.push_back(entry.first);
+    for (Transfer* transfer : transfers) abandon(transfer);
+    mMulti.reset();
+}
+
+bool CurlOrigin::init(std::string* error) {
+    if (!startUp(error)) return false;
+    mMulti.reset(curl_multi_init());
+    if (mMulti == nullptr) {
+        *error = "libcurl could not start: out of memory";
+        return false;
+    }
+    return true;
+}
+
+bool CurlOrigin::setOptions(Request* request, std::string* error) {
+    CURL* e = request->easy.get();
+    Transfer* t = request->transfer;
+    std::string range;
+    if (!t->whole) {
+        range = std::to_string(t->from) + "-" + (t->to >= 0 ? std::to_string(t->to - 1) : "");
+    }
+    if (!t->ifRange.empty()) {
+        std::string header = "If-Range: " + t->ifRange;
+        request->headers.reset(curl_slist_append(nullptr, header.c_str()));
+        if (request->headers == nullptr) {
+            *error = "libcurl could not start a request: out of memory";
+            return false;
+        }
+    }
+    bool ok = curl_easy_setopt(e, CURLOPT_URL, mUrl.c_str()) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                               static_cast<long>(CURL_HTTP_VERSION_2TLS)) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_USERAGENT, "localcache_play") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_ERRORBUFFER, request->errorBuffer) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlOrigin::onWrite) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_WRITEDATA, request) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlOrigin::onHeader) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HEADERDATA, request) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str()) ==
+                      CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HTTPHEADER, request->headers.get()) == CURLE_OK;
+    // Over TLS the origin may offer HTTP/2: a request then waits for the
+    // first connection's answer and shares it, rather than opening another.
+    if (ok && mTls) ok = curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L) == CURLE_OK;
+    if (ok && !mCaFile.empty()) {
+        ok = curl_easy_setopt(e, CURLOPT_CAINFO, mCaFile.c_str()) == CURLE_OK;
+    }
+    if (!ok) *error = "libcurl does not take the options of this tool";
+    return ok;
+}
+
+bool CurlOrigin::start(Transfer* transfer, std::string* error) {
+    abandon(transfer);
+    std::unique_ptr<Request> request(new Request());
+    request->origin = this;
+    request->transfer = transfer;
+    request->easy.reset(curl_easy_init());
+    if (request->easy == nullptr) {
+        *error = "libcurl could not start a request: out of memory";
+        return false;
+    }
+    if (!setOptions(request.get(), error)) return false;
+    transfer->state = Transfer::State::kStarted;
+    transfer->headKnown = false;
+    transfer->head = OriginResponse();
+    transfer->error.clear();
+    transfer->unreachable = false;
+    transfer->startedAt = transfer->lastByteAt = now();
+    CURLMcode rc = curl_multi_add_handle(mMulti.get(), request->easy.get());
+    if (rc != CURLM_OK) {
+        transfer->state = Transfer::State::kFailed;
+        *error = std::string("libcurl could not start a request: ") + curl_multi_strerror(rc);
+        return false;
+    }
+    mRequests[transfer] = std::move(request);
+    return true;
+}
+
+void CurlOrigin::setHeld(Transfer* transfer, bool held) {
+    transfer->held = held;
+    auto found = mRequests.find(transfer);
+    if (held || found == mRequests.end() || !found->second->paused) return;
+    found->second->paused = false;
+    // libcurl hands over the bytes it kept at once, from inside this call.
+    curl_easy_pause(found->second->easy.get(), CURLPAUSE_CONT);
+}
+
+void CurlOrigin::abandon(Transfer* transfer) {
+    auto found = mRequests.find(transfer);
+    if (found == mRequests.end()) return;
+    if (transfer->state == Transfer::State::kStarted) transfer->state = Transfer::State::kFailed;
+    remove(found->second.get());
+    mRequests.erase(found);
+}
+
+// Removing a handle whose transfer is unfinished closes its HTTP/1.1
+// connection, or resets its HTTP/2 stream.
+void CurlOrigin::remove(Request* request) {
+    if (request->paused) {
+        // Resumed only to be removed: what it hands over goes nowhere.
+        request->discarding = true;
+        request->paused = false;
+        curl_easy_pause(request->easy.get(), CURLPAUSE_CONT);
+    }
+    curl_multi_remove_handle(mMulti.get(), request->easy.get());
+}
+
+void CurlOrigin::wakeUp() {
+    if (mMulti != nullptr) curl_multi_wakeup(mMulti.get());
+}
+
+void CurlOrigin::pump(double waitSeconds) {
+    int running = 0;
+    curl_multi_perform(mMulti.get(), &running);
+    collectMessages();
+    if (waitSeconds <= 0) return;
+    int milliseconds = static_cast<int>(std::min(waitSeconds, 60.0) * 1000);
+    curl_multi_poll(mMulti.get(), nullptr, 0, std::max(milliseconds, 1), nullptr);
+    curl_multi_perform(mMulti.get(), &running);
+    collectMessages();
+}
+
+void CurlOrigin::collectMessages() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(mMulti.get(), &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        Request* request = nullptr;
+        for (auto& entry : mRequests) {
+            if (entry.second->easy.get() == message->easy_handle) request = entry.second.get();
+        }
+        if (request == nullptr) continue;
+        CURLcode result = message->data.result;
+        Transfer* transfer = request->transfer;
+        bool refused = request->stopped;
+        if (result == CURLE_OK && !request->headDelivered && deliverHead(request)) {
+            request->headDelivered = true;
+            if (!mSink->onHead(transfer)) refused = true;
+        }
+        remove(request);
+        std::unique_ptr<Request> done = std::move(mRequests[transfer]);
+        mRequests.erase(transfer);
+        if (refused) {
+            transfer->state = Transfer::State::kFailed;
+        } else if (result == CURLE_OK && transfer->headKnown) {
+            transfer->state = Transfer::State::kDone;
+        } else {
+            transfer->state = Transfer::State::kFailed;
+            if (transfer->error.empty()) transfer->error = describe(done.get(), result);
+        }
+    }
+}
+
+size_t CurlOrigin::onHeader(char* data, size_t size, size_t count, void* opaque) {
+    Request* request = static_cast<Request*>(opaque);
+    size_t bytes = size * count;
+    std::string line(data, bytes);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        // A new response (after a redirect or a 100): forget the last one's head.
+        request->fields.clear();
+        size_t space = line.find(' ');
+        size_t reason = space == std::string::npos ? space : line.find(' ', space + 1);
+        request->reason = reason == std::string::npos ? std::string() : trim(line.substr(reason + 1));
+        return bytes;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return bytes;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (request->fields.count(name) == 0) {
+        request->fields[name] = trim(line.substr(colon + 1)).substr(0, kMaxHeaderValue);
+    }
+    return bytes;
+}
+
+size_t CurlOrigin::onWrite(char* data, size_t size, size_t count, void* opaque) {
+    Request* request = static_cast<Request*>(opaque);
+    CurlOrigin* origin = request->origin;
+    Transfer* transfer = request->transfer;
+    size_t bytes = size * count;
+    if (request->discarding) return bytes;
+    if (!request->headDelivered) {
+        if (!origin->deliverHead(request)) return bytes;
+        request->headDelivered = true;
+        if (!origin->mSink->onHead(transfer)) {
+            request->stopped = true;
+            return 0;
+        }
+    }
+    // The body of an error response is not content.
+    if (transfer->head.status != 200 && transfer->head.status != 206) return bytes;
+    if (transfer->held) {
+        // libcurl hands these bytes again once the transfer is resumed.
+        request->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    transfer->lastByteAt = origin->now();
+    if (!origin->mSink->onBytes(transfer, reinterpret_cast<const uint8_t*>(data), bytes)) {
+        request->stopped = true;
+        return 0;
+    }
+    return bytes;
+}
+
+bool CurlOrigin::deliverHead(Request* request) {
+    CURL* e = request->easy.get();
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) return false;
+    Transfer* transfer = request->transfer;
+    OriginResponse& head = transfer->head;
+    head = OriginResponse();
+    head.status = static_cast<int>(status);
+    head.reason = request->reason;
+    auto field = [&](const char* name) {
+        auto found = request->fields.find(name);
+        return found == request->fields.end() ? std::string() : found->second;
+    };
+    std::string range = field("content-range");
+    if (range.empty() || !parseContentRange(range, &head)) head.first = head.last = head.total = -1;
+    curl_off_t length = -1;
+    curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    head.contentLength = length;
+    head.etag = field("etag");
+    head.lastModified = field("last-modified");
+    transfer->headKnown = true;
+    noteTimes(e);
+    return true;
+}
+
+void CurlOrigin::noteTimes(CURL* e) {
+    curl_off_t pretransfer = 0, firstByte = 0, lookup = 0, connect = 0, appConnect = 0;
+    long version = 0;
+    curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(e, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
+    curl_easy_getinfo(e, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+    curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+    // From the request's last byte out to the response's first byte in.
+    double roundTrip = static_cast<double>(firstByte - pretransfer) / 1e6;
+    if (roundTrip > 0 && (mTimes.roundTripSeconds == 0 || roundTrip < mTimes.roundTripSeconds)) {
+        mTimes.roundTripSeconds = roundTrip;
+    }
+    // A reused connection reports no handshake.
+    double handshakes = static_cast<double>(std::max(connect, appConnect) - lookup) / 1e6;
+    if (connect > 0 && handshakes > 0) mTimes.connectSeconds = handshakes;
+    mTimes.multiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
+}
+
+std::string CurlOrigin::describe(Request* request, CURLcode code) {
+    std::string detail =
+            request->errorBuffer[0] != '\0' ? request->errorBuffer : curl_easy_strerror(code);
+    detail = mSecrets.mask(trim(detail));
+    Transfer* transfer = request->transfer;
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            transfer->unreachable = true;
+            return "the origin cannot be reached: " + detail;
+        case CURLE_OPERATION_TIMEDOUT:
+            transfer->unreachable = !transfer->headKnown;
+            return (transfer->unreachable ? "the origin cannot be reached: "
+                                          : "the origin's response stalled: ") +
+                   detail;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            return "the TLS connection to the origin failed: " + detail;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "the origin redirects too often: " + detail;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "the origin redirects to a URL that is not http(s):// (" + detail + ")";
+        default:
+            return "the origin's response broke off: " + detail;
+    }
+}
+
+}  // namespace localcache_play

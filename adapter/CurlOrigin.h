@@ -1,0 +1,101 @@
+// CurlOrigin: an http(s):// origin through libcurl's multi interface, driven
+// from the caller's thread.
+//
+// Contract:
+// - One multi handle drives every transfer; each transfer has an easy handle
+//   of its own, and the multi handle's connection cache keeps connections
+//   between them, so a request reuses an idle connection. Over https://
+//   requests wait for the first connection's protocol (CURLOPT_PIPEWAIT), so
+//   that they share it where the origin multiplexes (HTTP/2).
+// - Redirects are followed at every request (http and https only, at most 5);
+//   TLS certificates and host names are verified (caFile, else the system's);
+//   proxies come from the environment.
+// - A transfer's head reaches the sink with its first body byte, or when it
+//   ends without a body; an error response's body is not handed on.
+// - Error texts are turned into messages a user can act on, with the URL's
+//   secrets masked.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "MaskUrl.h"
+#include "Origin.h"
+
+namespace localcache_play {
+
+class CurlOrigin : public Origin {
+  public:
+    // libcurl's process-wide set-up (its TLS library's among others), which
+    // is not thread-safe: a program calls it once at its start, before any
+    // thread; otherwise the first CurlOrigin does.
+    static bool startUp(std::string* error);
+
+    CurlOrigin(std::string url, std::string caFile);
+    ~CurlOrigin() override;
+
+    CurlOrigin(const CurlOrigin&) = delete;
+    CurlOrigin& operator=(const CurlOrigin&) = delete;
+
+    // Creates the multi handle. False, with error set, when libcurl cannot start.
+    bool init(std::string* error);
+
+    bool start(Transfer* transfer, std::string* error) override;
+    void setHeld(Transfer* transfer, bool held) override;
+    void abandon(Transfer* transfer) override;
+    void pump(double waitSeconds) override;
+    void wakeUp() override;
+    OriginTimes getTimes() const override { return mTimes; }
+
+  private:
+    struct EasyDeleter {
+        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    };
+    struct MultiDeleter {
+        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    };
+    struct SlistDeleter {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+
+    // One transfer's easy handle and what libcurl told of its response so far.
+    struct Request {
+        CurlOrigin* origin = nullptr;
+        Transfer* transfer = nullptr;
+        std::unique_ptr<CURL, EasyDeleter> easy;
+        std::unique_ptr<curl_slist, SlistDeleter> headers;
+        std::map<std::string, std::string> fields;  // names in lower case
+        std::string reason;
+        bool headDelivered = false;
+        bool paused = false;
+        bool stopped = false;      // the sink refused its bytes
+        bool discarding = false;   // resumed only to be removed
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+    };
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* opaque);
+    static size_t onWrite(char* data, size_t size, size_t count, void* opaque);
+    bool setOptions(Request* request, std::string* error);
+    // Fills in the transfer's head from what libcurl has; false until the
+    // final response's status is known.
+    bool deliverHead(Request* request);
+    void noteTimes(CURL* easy);
+    void collectMessages();
+    void remove(Request* request);
+    std::string describe(Request* request, CURLcode code);
+
+    std::string mUrl;
+    std::string mCaFile;
+    UrlSecrets mSecrets;
+    bool mTls = false;
+    std::unique_ptr<CURLM, MultiDeleter> mMulti;
+    std::map<Transfer*, std::unique_ptr<Request>> mRequests;
+    OriginTimes mTimes;
+};
+
+}  // namespace localcache_play

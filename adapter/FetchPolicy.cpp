@@ -1,0 +1,134 @@
+// FetchPolicy: the adapter's decisions, as pure functions.
+
+#include "FetchPolicy.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace localcache_play {
+
+namespace {
+
+// What a TCP sender puts on the link in its first round trip: an initial
+// window of 10 segments of 1460 bytes (RFC 6928, Linux's default). Any
+// transfer in flight brings at least this much in one round trip, which is
+// the least a new request costs; so, before the link is measured, a read
+// waits for a transfer whose bytes up to it are no more than this.
+constexpr int64_t kInitialWindowBytes = 10 * 1460;
+// The rate is told once the reader has waited for this many bytes: four
+// initial windows, beyond the first round trips of slow start.
+constexpr int64_t kMinRateBytes = 4 * kInitialWindowBytes;
+// A healthy link brings a byte within this long even after a lost packet:
+// Linux's first retransmission timeout is 1 s and a second loss doubles it.
+constexpr double kMinStallSeconds = 2.0;
+// On a slow link a stall is this many round trips without a byte: several
+// retransmission timeouts, each at least a round trip.
+constexpr double kStallRoundTrips = 8.0;
+
+// Whether gap bytes of a transfer in flight arrive no later than a new
+// request's first byte.
+bool arrivesSooner(const LinkEstimate& link, int64_t gap) {
+    double rate = link.getBytesPerSecond();
+    double request = link.getRequestSeconds();
+    if (rate > 0 && request > 0) return static_cast<double>(gap) / rate <= request;
+    return gap <= kInitialWindowBytes;
+}
+
+int64_t remainingBytes(const TransferView& t) {
+    return t.to < 0 ? std::numeric_limits<int64_t>::max() : t.to - t.next;
+}
+
+}  // namespace
+
+void LinkEstimate::addWait(int64_t bytes, double seconds) {
+    if (bytes <= 0 || seconds <= 0) return;
+    mWaitedBytes += bytes;
+    mWaitedSeconds += seconds;
+}
+
+double LinkEstimate::getBytesPerSecond() const {
+    if (mWaitedBytes < kMinRateBytes || mWaitedSeconds <= 0) return 0;
+    return static_cast<double>(mWaitedBytes) / mWaitedSeconds;
+}
+
+double LinkEstimate::getRequestSeconds() const {
+    double roundTrip = mTimes.roundTripSeconds;
+    if (roundTrip <= 0) return 0;
+    if (mTimes.multiplexed) return roundTrip;
+    // A new connection's TCP handshake takes a round trip at least.
+    return roundTrip + std::max(mTimes.connectSeconds, roundTrip);
+}
+
+int64_t FetchPolicy::getAskEnd(const ReadState& state) {
+    int64_t end = state.length;
+    if (state.nextCached >= 0 && (end < 0 || state.nextCached < end)) end = state.nextCached;
+    for (const TransferView& t : state.transfers) {
+        if (!t.whole && t.from > state.position && (end < 0 || t.from < end)) end = t.from;
+    }
+    return end;
+}
+
+ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state) {
+    ReadPlan plan;
+    const int count = static_cast<int>(state.transfers.size());
+    // The transfer in flight that brings the byte soonest.
+    int best = -1;
+    int64_t bestGap = 0;
+    for (int i = 0; i < count; ++i) {
+        const TransferView& t = state.transfers[i];
+        int64_t start = t.whole ? 0 : t.from;
+        if (state.position < start || state.position < t.next) continue;
+        if (t.to >= 0 && state.position >= t.to) continue;
+        int64_t gap = state.position - t.next;
+        if (best < 0 || gap < bestGap) best = i, bestGap = gap;
+    }
+    // A whole-content response is read through to the position: a new one
+    // would bring the bytes before it again.
+    if (best >= 0 && (state.whole || arrivesSooner(link, bestGap))) {
+        plan.wait = best;
+        return plan;
+    }
+
+    plan.ask = true;
+    plan.askFrom = state.whole ? 0 : state.position;
+    plan.askTo = state.whole ? -1 : getAskEnd(state);
+    // The transfers this read leaves: one that ends before the new request's
+    // first byte goes on to its end (its bytes go to the cache); the others
+    // are parked, the most recently read kept, or dropped.
+    std::vector<int> parkable;
+    int goingOn = 0;
+    for (int i = 0; i < count; ++i) {
+        const TransferView& t = state.transfers[i];
+        if (state.whole) {
+            plan.drop.push_back(i);
+        } else if (!t.held && arrivesSooner(link, remainingBytes(t))) {
+            ++goingOn;
+        } else {
+            parkable.push_back(i);
+        }
+    }
+    std::sort(parkable.begin(), parkable.end(), [&](int a, int b) {
+        return state.transfers[a].usedAt > state.transfers[b].usedAt;
+    });
+    int parkRoom = std::min(kMaxParked, kMaxTransfers - 1 - goingOn);
+    for (size_t k = 0; k < parkable.size(); ++k) {
+        int i = parkable[k];
+        if (static_cast<int>(k) < parkRoom) {
+            if (!state.transfers[i].held) plan.park.push_back(i);
+        } else {
+            plan.drop.push_back(i);
+        }
+    }
+    return plan;
+}
+
+bool FetchPolicy::shouldAskAhead(const LinkEstimate& link, const TransferView& reading) {
+    if (reading.to < 0) return false;
+    return arrivesSooner(link, reading.to - reading.next) || reading.next >= reading.to;
+}
+
+double FetchPolicy::getStallSeconds(const LinkEstimate& link) {
+    return std::max(kMinStallSeconds, kStallRoundTrips * link.getRoundTripSeconds());
+}
+
+}  // namespace localcache_play

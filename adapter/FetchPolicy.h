@@ -1,0 +1,117 @@
+// FetchPolicy: every decision the adapter makes about the origin, in one
+// place: when a read waits for a transfer in flight and when it asks anew,
+// what it asks for, what becomes of the transfers it leaves, when the next
+// request leaves ahead, when a transfer has stalled and how often a read may
+// be asked again.
+//
+// Contract:
+// - Pure: each decision is a function of what was measured (the link), where
+//   the reader is, what the cache holds and which transfers are in flight,
+//   all passed in. CachedAVIO carries the decisions out.
+// - Every constant is derived from the link or carries its reason beside it.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "Origin.h"
+
+namespace localcache_play {
+
+// What the transfers taught about the link.
+class LinkEstimate {
+  public:
+    // Bytes that arrived while the reader waited for them, over the time it
+    // waited: a reader slower than the link does not inflate it, since bytes
+    // that piled up while it was away are not counted.
+    void addWait(int64_t bytes, double seconds);
+    void setTimes(const OriginTimes& times) { mTimes = times; }
+
+    // Bytes per second, or 0 while too few bytes were seen to tell.
+    double getBytesPerSecond() const;
+    double getRoundTripSeconds() const { return mTimes.roundTripSeconds; }
+    // Until a new request's first byte: a round trip, and the handshakes when
+    // it needs a connection of its own (not over HTTP/2).
+    double getRequestSeconds() const;
+    bool isMultiplexed() const { return mTimes.multiplexed; }
+    int64_t getWaitedBytes() const { return mWaitedBytes; }
+    double getWaitedSeconds() const { return mWaitedSeconds; }
+
+  private:
+    OriginTimes mTimes;
+    int64_t mWaitedBytes = 0;
+    double mWaitedSeconds = 0;
+};
+
+// A transfer as the policy sees it.
+struct TransferView {
+    int64_t from = 0;  // asked for [from, to); to -1 while the length is unknown
+    int64_t to = -1;
+    int64_t next = 0;  // the next byte to arrive
+    bool held = false;
+    bool headKnown = false;
+    bool whole = false;    // a whole-content response: its bytes start at 0
+    double usedAt = 0;     // when a read last took bytes from it
+};
+
+// What a read that neither memory nor the cache serves does.
+struct ReadPlan {
+    bool ask = false;    // a new request for [askFrom, askTo), else wait
+    int wait = -1;       // the transfer to wait for (resumed when held)
+    int64_t askFrom = 0;
+    int64_t askTo = -1;  // -1: to the end
+    std::vector<int> park;  // streaming transfers to hold on their connections
+    std::vector<int> drop;  // transfers to abandon
+};
+
+struct ReadState {
+    int64_t position = 0;   // the byte the reader wants
+    int64_t length = -1;    // the content's, -1 while unknown
+    int64_t nextCached = -1;  // the first cached byte after position (or length)
+    bool whole = false;     // the origin answers with whole-content responses only
+    std::vector<TransferView> transfers;
+};
+
+class FetchPolicy {
+  public:
+    // One read of the cache: large enough that a replay renames few span files
+    // (each cache read renames one), and at most a span's length.
+    static constexpr int64_t kCacheReadSize = 1024 * 1024;
+    // Bytes of a transfer gathered before they go to the cache: what a kill
+    // can cost, against one span rename per write.
+    static constexpr int64_t kWriteChunk = 256 * 1024;
+    // Bytes kept in memory behind the reader for its short seeks back (a
+    // demuxer's re-read of a box or a packet header), and the memory a
+    // transfer may hold in all once its bytes are in the cache.
+    static constexpr int64_t kKeepBehind = 64 * 1024;
+    static constexpr int64_t kKeepInMemory = 2 * 1024 * 1024;
+    // A reader that looks elsewhere (an index at the end, a duration) comes
+    // back to where it was reading: one transfer parked on its connection
+    // serves that return. With the reader's transfer and one request ahead (or
+    // a replay's check), three transfers at most are in flight.
+    static constexpr int kMaxParked = 1;
+    static constexpr int kMaxTransfers = 3;
+    // Requests in a row that may fail without bringing a byte before a read
+    // gives up: a fault that one new connection does not cure (a reset, a
+    // stall) is seldom cured by more, and each costs a stall's wait.
+    static constexpr int kMaxFruitlessAttempts = 4;
+
+    // Decides a read at state.position that memory and the cache miss.
+    static ReadPlan planRead(const LinkEstimate& link, const ReadState& state);
+
+    // Whether the request for the bytes after the cached run that follows the
+    // transfer the reader reads should leave now, so that its first byte comes
+    // about when the reader has used what is left of the transfer.
+    static bool shouldAskAhead(const LinkEstimate& link, const TransferView& reading);
+
+    // Seconds without a byte after which a transfer has stalled and is asked
+    // again.
+    static double getStallSeconds(const LinkEstimate& link);
+
+    // The end of a new request for position: the next cached byte, the start
+    // of the next transfer in flight, or the content's end.
+    static int64_t getAskEnd(const ReadState& state);
+};
+
+}  // namespace localcache_play

@@ -1,0 +1,146 @@
+// Origin: where the bytes a cache lacks come from, one transfer record per
+// request, whichever connection carries it.
+//
+// Contract:
+// - The adapter owns each Transfer; start() sends its request (bytes [from, to),
+//   or from `from` to the end while the length is unknown, with If-Range when
+//   ifRange is set); pump() moves every started transfer on, fills in its
+//   head, hands its body bytes in order to the sink and ends it (kDone, or
+//   kFailed with error set); abandon() drops it at once (an HTTP/1.1
+//   connection with a response unfinished is closed) and no callback follows.
+// - A held transfer keeps its connection and its place in the response but
+//   takes no byte: the socket's receive buffer fills and TCP stops the sender.
+// - now() is the clock every timing of the adapter uses (a test's origin may
+//   keep its own); wakeUp() may be called from any thread and makes a waiting
+//   pump() return at once.
+// - No call throws; error texts never hold the URL's secrets.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace localcache_play {
+
+// One response's head, as far as the adapter needs it.
+struct OriginResponse {
+    int status = 0;       // 206 for a range, 200 for the whole content
+    std::string reason;   // the status line's text, if any
+    int64_t first = -1;   // Content-Range: bytes first-last/total
+    int64_t last = -1;
+    int64_t total = -1;   // -1 when not stated ("*" or no Content-Range)
+    int64_t contentLength = -1;
+    std::string etag;          // the validators, as sent; empty when absent
+    std::string lastModified;
+};
+
+// A request and its response.
+struct Transfer {
+    enum class State { kIdle, kStarted, kDone, kFailed };
+
+    // What was asked: [from, to); to is -1 while the content's length is not
+    // known (the request then asks for everything from `from` on).
+    int64_t from = 0;
+    int64_t to = -1;
+    bool whole = false;    // no Range header: the whole content
+    std::string ifRange;   // sent as If-Range when not empty
+
+    State state = State::kIdle;
+    bool held = false;
+    bool headKnown = false;
+    OriginResponse head;
+    std::string error;         // why it failed
+    bool unreachable = false;  // it failed before any connection answered
+
+    // Body bytes [bodyFrom, next) have arrived (bodyFrom is the head's first
+    // byte, 0 for a whole-content response); the sink sets both.
+    int64_t bodyFrom = 0;
+    int64_t next = 0;
+    double startedAt = 0;
+    double lastByteAt = 0;  // the last body byte, or the start
+
+    // The adapter's side: the bytes kept in memory, [bufferStart, next), of
+    // which those before `flushed` are in the cache; whether its head passed
+    // the adapter's checks.
+    std::vector<uint8_t> buffer;
+    int64_t bufferStart = 0;
+    int64_t flushed = 0;
+    bool checked = false;
+    bool validation = false;  // its answer vouches for the cached bytes
+    bool discard = false;     // its bytes are not wanted, only its head
+    double usedAt = 0;        // when a read last took bytes from it
+
+    bool isActive() const { return state == State::kStarted; }
+    int64_t broughtBytes() const { return next - bodyFrom; }
+};
+
+// What a new connection and one round trip cost, as the origin measured them.
+struct OriginTimes {
+    double roundTripSeconds = 0;  // a request's first byte after it left, at best
+    double connectSeconds = 0;    // the handshakes of a new connection (TCP, TLS)
+    bool multiplexed = false;     // requests share one connection (HTTP/2)
+};
+
+class Origin {
+  public:
+    class Sink {
+      public:
+        virtual ~Sink() = default;
+        // The head is known. False stops the transfer before its body.
+        virtual bool onHead(Transfer* transfer) = 0;
+        // Body bytes, in order. False stops the transfer.
+        virtual bool onBytes(Transfer* transfer, const uint8_t* data, size_t size) = 0;
+    };
+
+    virtual ~Origin() = default;
+
+    void setSink(Sink* sink) { mSink = sink; }
+
+    // Sends the transfer's request. False, with error set, when it cannot leave.
+    virtual bool start(Transfer* transfer, std::string* error) = 0;
+    virtual void setHeld(Transfer* transfer, bool held) = 0;
+    virtual void abandon(Transfer* transfer) = 0;
+    // Moves every started transfer on, waiting at most waitSeconds for
+    // something to happen (0: only what is ready now).
+    virtual void pump(double waitSeconds) = 0;
+    virtual void wakeUp() {}
+    virtual double now() const;
+    virtual OriginTimes getTimes() const { return OriginTimes(); }
+    // Whether several transfers can be in flight at once (a local file: no gain).
+    virtual bool takesParallelTransfers() const { return true; }
+
+  protected:
+    Sink* mSink = nullptr;
+};
+
+// A local file as the origin: every transfer is answered at once with a 206,
+// and pump() reads the next piece of each.
+class FileOrigin : public Origin {
+  public:
+    explicit FileOrigin(std::string path);
+    ~FileOrigin() override;
+
+    // Opens the file. False, with error set, when it is not a readable
+    // regular file; notRegular then says whether it exists but is not one.
+    bool openFile(std::string* error, bool* notRegular);
+
+    bool start(Transfer* transfer, std::string* error) override;
+    void setHeld(Transfer* transfer, bool held) override { transfer->held = held; }
+    void abandon(Transfer* transfer) override;
+    void pump(double waitSeconds) override;
+    bool takesParallelTransfers() const override { return false; }
+
+  private:
+    std::string mPath;
+    int mFd = -1;
+    int64_t mSize = 0;
+    std::vector<Transfer*> mStarted;
+};
+
+// Parses "bytes FIRST-LAST/TOTAL" into response (total -1 for "*"). False
+// when the text is not of that form or a number does not fit.
+bool parseContentRange(const std::string& text, OriginResponse* response);
+
+}  // namespace localcache_play
