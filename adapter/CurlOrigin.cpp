@@ -38,8 +38,8 @@ bool CurlOrigin::startUp(std::string* error) {
     return false;
 }
 
-CurlOrigin::CurlOrigin(std::string url, std::string caFile)
-    : mUrl(std::move(url)), mCaFile(std::move(caFile)), mSecrets(mUrl) {
+CurlOrigin::CurlOrigin(std::string url, std::string caFile, int64_t limitRate)
+    : mUrl(std::move(url)), mCaFile(std::move(caFile)), mLimitRate(limitRate), mSecrets(mUrl) {
     mTls = strncasecmp(mUrl.c_str(), "https://", 8) == 0;
 }
 
@@ -135,7 +135,10 @@ bool CurlOrigin::start(Transfer* transfer, std::string* error) {
 void CurlOrigin::setHeld(Transfer* transfer, bool held) {
     transfer->held = held;
     auto found = mRequests.find(transfer);
-    if (held || found == mRequests.end() || !found->second->paused) return;
+    if (held || found == mRequests.end() || !found->second->paused ||
+        found->second->rateHeld) {
+        return;
+    }
     found->second->paused = false;
     // libcurl hands over the bytes it kept at once, from inside this call.
     curl_easy_pause(found->second->easy.get(), CURLPAUSE_CONT);
@@ -166,6 +169,7 @@ void CurlOrigin::wakeUp() {
 }
 
 void CurlOrigin::pump(double waitSeconds) {
+    if (mLimitRate > 0) resumeDue(&waitSeconds);
     int running = 0;
     curl_multi_perform(mMulti.get(), &running);
     collectMessages();
@@ -174,6 +178,28 @@ void CurlOrigin::pump(double waitSeconds) {
     curl_multi_poll(mMulti.get(), nullptr, 0, std::max(milliseconds, 1), nullptr);
     curl_multi_perform(mMulti.get(), &running);
     collectMessages();
+}
+
+void CurlOrigin::resumeDue(double* waitSeconds) {
+    double now = this->now();
+    std::vector<Request*> due;
+    for (auto& entry : mRequests) {
+        Request* request = entry.second.get();
+        if (!request->rateHeld) continue;
+        double dueAt = request->transfer->startedAt +
+                       static_cast<double>(request->limitedBytes) / mLimitRate;
+        if (dueAt <= now) {
+            due.push_back(request);
+        } else {
+            *waitSeconds = std::min(*waitSeconds, dueAt - now);
+        }
+    }
+    for (Request* request : due) {
+        request->rateHeld = false;
+        if (request->transfer->held) continue;
+        request->paused = false;
+        curl_easy_pause(request->easy.get(), CURLPAUSE_CONT);
+    }
 }
 
 void CurlOrigin::collectMessages() {
@@ -249,7 +275,15 @@ size_t CurlOrigin::onWrite(char* data, size_t size, size_t count, void* opaque) 
         request->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    transfer->lastByteAt = origin->now();
+    double now = origin->now();
+    if (origin->mLimitRate > 0 && request->limitedBytes >
+                                          (now - transfer->startedAt) * origin->mLimitRate) {
+        // Ahead of --limit-rate's pace: held until pump() finds it due.
+        request->paused = request->rateHeld = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    request->limitedBytes += static_cast<int64_t>(bytes);
+    transfer->lastByteAt = now;
     if (!origin->mSink->onBytes(transfer, reinterpret_cast<const uint8_t*>(data), bytes)) {
         request->stopped = true;
         return 0;

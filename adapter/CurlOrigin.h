@@ -36,7 +36,8 @@ class CurlOrigin : public Origin {
     // thread; otherwise the first CurlOrigin does.
     static bool startUp(std::string* error);
 
-    CurlOrigin(std::string url, std::string caFile);
+    // limitRate caps each transfer's bytes per second (0: no cap).
+    CurlOrigin(std::string url, std::string caFile, int64_t limitRate = 0);
     ~CurlOrigin() override;
 
     CurlOrigin(const CurlOrigin&) = delete;
@@ -75,6 +76,8 @@ class CurlOrigin : public Origin {
         bool paused = false;
         bool stopped = false;      // the sink refused its bytes
         bool discarding = false;   // resumed only to be removed
+        bool rateHeld = false;     // paused to keep --limit-rate's pace
+        int64_t limitedBytes = 0;  // body bytes taken, for that pace
         char errorBuffer[CURL_ERROR_SIZE] = {};
     };
 
@@ -86,11 +89,15 @@ class CurlOrigin : public Origin {
     bool deliverHead(Request* request);
     void noteTimes(CURL* easy);
     void collectMessages();
+    // Resumes the transfers whose pace allows more bytes now, and shortens the
+    // wait to the next one due.
+    void resumeDue(double* waitSeconds);
     void remove(Request* request);
     std::string describe(Request* request, CURLcode code);
 
     std::string mUrl;
     std::string mCaFile;
+    int64_t mLimitRate = 0;
     UrlSecrets mSecrets;
     bool mTls = false;
     std::unique_ptr<CURLM, MultiDeleter> mMulti;

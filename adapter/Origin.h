@@ -62,15 +62,15 @@ struct Transfer {
     double lastByteAt = 0;  // the last body byte, or the start
 
     // The adapter's side: the bytes kept in memory, [bufferStart, next), of
-    // which those before `flushed` are in the cache; whether its head passed
-    // the adapter's checks.
+    // which those before `flushed` are in the cache, and how it ended.
     std::vector<uint8_t> buffer;
     int64_t bufferStart = 0;
     int64_t flushed = 0;
-    bool checked = false;
-    bool validation = false;  // its answer vouches for the cached bytes
-    bool discard = false;     // its bytes are not wanted, only its head
-    double usedAt = 0;        // when a read last took bytes from it
+    bool rejected = false;  // its head or body did not fit the request
+    bool closed = false;    // stopped on purpose: its head said all there was to know
+    bool cut = false;       // ended where bytes cached meanwhile begin
+    bool stale = false;     // bytes of a content that has since started over
+    double usedAt = 0;      // when a read last took bytes from it
 
     bool isActive() const { return state == State::kStarted; }
     int64_t broughtBytes() const { return next - bodyFrom; }

@@ -1,15 +1,21 @@
 // CachedAVIO with a local file or a scripted origin: what a demuxer's reads
-// and seeks get, what the origin is asked for, and what the fetch policy does.
-// The real-server test (play_test.py) covers HTTP, a modelled link, kills and
-// a stopped origin.
+// and seeks get, what the origin is asked for, how every response is checked,
+// and what the fetch policy's decisions do. The real-server tests
+// (tools/ffmpeg/) cover HTTP, the kernel's link, kills and a stopped origin.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,105 +31,251 @@ extern "C" {
 namespace {
 
 using localcache_play::CachedAVIO;
+using localcache_play::FetchPolicy;
 using localcache_play::OpenResult;
 using localcache_play::Origin;
-using localcache_play::OriginResponse;
+using localcache_play::OriginTimes;
+using localcache_play::Transfer;
+using localcache_play::Validator;
+using localcache_play::ValidatorFile;
 using namespace localcache_test;
 
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * kKiB;
+constexpr int64_t kPiece = 64 * kKiB;
 
-// An origin that serves bytes from memory in pieces of 64 KiB, answers with
-// the status and head the test sets, records every range asked for, and
-// claims the link costs the test sets.
+// An origin that serves bytes from memory and answers as the test scripts it,
+// on the test's own clock. Each head comes a round trip after its request;
+// bodies come at the link's rate, shared by the transfers that are not held
+// (with no rate set, one piece of 64 KiB per transfer and pump). It records
+// every request.
 class ScriptedOrigin : public Origin {
   public:
-    struct Shared {
-        std::string bytes;
-        int status = 206;
-        bool statesTotal = true;
-        bool unreachable = false;
-        double bytesPerSecond = 0;
-        double connectSeconds = 0;
-        std::vector<std::pair<int64_t, int64_t>> requests;  // [from, to)
-        localcache_tools::RangeSet delivered;
-        int64_t askedAgain = 0;  // bytes asked for after they were delivered
-        bool secondConnection = false;  // clone() gives one
-        int breaks = 0;  // transfers that break off after their first piece
+    struct Request {
+        int64_t from;
+        int64_t to;  // -1: to the end
+        bool whole;
+        std::string ifRange;
     };
 
-    explicit ScriptedOrigin(Shared* shared) : mShared(shared) {}
+    struct Script {
+        std::string bytes;
+        int status = 206;            // a range request's answer; 200 sends the whole content
+        bool statesTotal = true;
+        bool unreachable = false;
+        std::string etag = "\"v1\"";
+        std::string lastModified = "Thu, 24 Dec 2026 10:00:00 GMT";
+        int64_t lieLast = -1;        // Content-Range's last byte, when set
+        int64_t lieFirst = -1;       // Content-Range's first byte, when set
+        int64_t lieTotal = -1;       // Content-Range's total, when set
+        int64_t extraBytes = 0;      // body bytes past the range
+        double roundTrip = 0;
+        double bytesPerSecond = 0;
+        int breaks = 0;              // responses that break off after their first piece
+        int64_t stallAfter = -1;     // a response stops sending after this many bytes
+        int stalls = 0;              // responses that stall so; -1: all
+        std::vector<Request> requests;
+        localcache_tools::RangeSet delivered;
+        int64_t askedAgain = 0;      // bytes asked for after they were delivered
+        double clock = 1000;
+    };
 
-    bool start(int64_t from, int64_t to, std::string*) override {
-        int64_t size = static_cast<int64_t>(mShared->bytes.size());
-        if (from < 0 || mShared->status == 200) from = 0, to = size;
-        mShared->requests.emplace_back(from, to);
-        mShared->askedAgain += mShared->delivered.covered(from, std::min(to, size));
-        mNext = from;
-        mEnd = std::min(to, size);
-        mResponse = OriginResponse();
-        mResponse.status = mShared->status;
-        mResponse.first = from;
-        mResponse.last = mEnd - 1;
-        mResponse.total = mShared->statesTotal ? size : -1;
-        mResponse.contentLength = mEnd - from;
-        mInFlight = true;
+    explicit ScriptedOrigin(Script* script) : mScript(script) {}
+
+    double now() const override { return mScript->clock; }
+    OriginTimes getTimes() const override {
+        OriginTimes times;
+        times.roundTripSeconds = mScript->roundTrip;
+        times.connectSeconds = mScript->roundTrip;
+        return times;
+    }
+
+    bool start(Transfer* t, std::string*) override {
+        int64_t size = static_cast<int64_t>(mScript->bytes.size());
+        mScript->requests.push_back({t->from, t->to, t->whole, t->ifRange});
+        if (!t->whole) {
+            int64_t end = t->to < 0 ? size : std::min(t->to, size);
+            mScript->askedAgain += mScript->delivered.covered(t->from, end);
+        }
+        t->state = Transfer::State::kStarted;
+        t->startedAt = t->lastByteAt = now();
+        State s;
+        s.transfer = t;
+        s.headAt = now() + mScript->roundTrip;
+        s.stalls = mScript->stalls != 0;
+        if (mScript->stalls > 0) --mScript->stalls;
+        mStates.push_back(s);
         return true;
     }
 
-    Pump pump(std::string* error) override {
-        if (!mInFlight) return Pump::kDone;
-        if (mShared->unreachable) {
-            mInFlight = false;
-            *error = "the origin cannot be reached: scripted";
-            return Pump::kFailed;
+    void setHeld(Transfer* t, bool held) override { t->held = held; }
+
+    void abandon(Transfer* t) override {
+        for (size_t i = 0; i < mStates.size(); ++i) {
+            if (mStates[i].transfer != t) continue;
+            mStates.erase(mStates.begin() + static_cast<long>(i));
+            if (t->state == Transfer::State::kStarted) t->state = Transfer::State::kFailed;
+            return;
         }
-        if (mHeld || (mResponse.status != 200 && mResponse.status != 206)) return Pump::kMore;
-        if (mShared->breaks > 0 && mNext > mResponse.first) {
-            --mShared->breaks;
-            mInFlight = false;
-            *error = "the origin's response broke off: scripted";
-            return Pump::kFailed;
-        }
-        int64_t n = std::min<int64_t>(64 * kKiB, mEnd - mNext);
-        mShared->delivered.add(mNext, mNext + n);
-        bool accepted = mSink->onBytes(
-                reinterpret_cast<const uint8_t*>(mShared->bytes.data()) + mNext,
-                static_cast<size_t>(n));
-        mNext += n;
-        if (!accepted) {
-            mInFlight = false;
-            *error = "stopped";
-            return Pump::kFailed;
-        }
-        if (mNext >= mEnd) mInFlight = false;
-        return mInFlight ? Pump::kMore : Pump::kDone;
     }
 
-    void abandon() override {
-        mInFlight = false;
-        mHeld = false;
+    void pump(double wait) override {
+        if (deliver(0)) return;
+        if (wait <= 0) return;
+        // Nothing is due yet: time moves on to the next event, or by wait.
+        double step = wait;
+        for (const State& s : mStates) {
+            if (!s.headSent) step = std::min(step, std::max(0.0, s.headAt - now()));
+        }
+        mScript->clock += step;
+        deliver(step);
     }
-    std::unique_ptr<Origin> clone() const override {
-        if (!mShared->secondConnection) return nullptr;
-        return std::unique_ptr<Origin>(new ScriptedOrigin(mShared));
-    }
-    void setHeld(bool held) override { mHeld = held; }
-    const OriginResponse* getResponse() const override {
-        return mShared->unreachable ? nullptr : &mResponse;
-    }
-    bool isUnreachable() const override { return mShared->unreachable; }
-    double getConnectSeconds() const override { return mShared->connectSeconds; }
-    double getRoundTripSeconds() const override { return mShared->connectSeconds; }
-    double getBytesPerSecond() const override { return mShared->bytesPerSecond; }
 
   private:
-    Shared* mShared;
-    OriginResponse mResponse;
-    int64_t mNext = 0;
-    int64_t mEnd = 0;
-    bool mInFlight = false;
-    bool mHeld = false;
+    struct State {
+        Transfer* transfer;
+        double headAt;
+        bool headSent = false;
+        int64_t at = 0;   // next body byte
+        int64_t end = 0;  // body end
+        double credit = 0;
+        bool stalls = false;
+        bool broke = false;
+    };
+
+    // Delivers what is due after step more seconds; whether anything happened.
+    bool deliver(double step) {
+        bool happened = false;
+        int streaming = 0;
+        for (const State& s : mStates) streaming += s.headSent && !s.transfer->held;
+        std::vector<Transfer*> order;
+        for (const State& s : mStates) order.push_back(s.transfer);
+        for (Transfer* t : order) {
+            State* s = find(t);
+            if (s == nullptr) continue;
+            if (!s->headSent) {
+                if (now() < s->headAt) continue;
+                happened = true;
+                if (!sendHead(s)) continue;
+            }
+            if (t->held || (s = find(t)) == nullptr) continue;
+            int64_t budget = kPiece;
+            if (mScript->bytesPerSecond > 0) {
+                s->credit += step * mScript->bytesPerSecond / std::max(1, streaming);
+                budget = static_cast<int64_t>(s->credit);
+            }
+            if (s->stalls && mScript->stallAfter >= 0) {
+                budget = std::min(budget, s->transfer->bodyFrom + mScript->stallAfter - s->at);
+            }
+            if (budget <= 0 && s->at < s->end) continue;
+            if (s->broke) {
+                fail(t, "the origin's response broke off: scripted");
+                happened = true;
+                continue;
+            }
+            int64_t n = std::min(budget, s->end - s->at);
+            // Bytes past the range come with the range's last piece.
+            if (s->end - s->at - n <= mScript->extraBytes) n = s->end - s->at;
+            if (n > 0) {
+                happened = true;
+                s->credit -= static_cast<double>(n);
+                int64_t from = s->at;
+                s->at += n;
+                int64_t size = static_cast<int64_t>(mScript->bytes.size());
+                std::string piece = from < size ? mScript->bytes.substr(static_cast<size_t>(from),
+                                                                        static_cast<size_t>(n))
+                                                : std::string();
+                piece.resize(static_cast<size_t>(n), 'x');  // extra bytes past the end
+                mScript->delivered.add(from, std::min(from + n, size));
+                t->lastByteAt = now();
+                bool taken = mSink->onBytes(t, reinterpret_cast<const uint8_t*>(piece.data()),
+                                            piece.size());
+                if (!taken) {
+                    fail(t, "");
+                    continue;
+                }
+                if (mScript->breaks > 0 && (s = find(t)) != nullptr && s->at < s->end) {
+                    --mScript->breaks;
+                    s->broke = true;
+                }
+            }
+            if ((s = find(t)) != nullptr && s->at >= s->end) {
+                forget(t);
+                t->state = Transfer::State::kDone;
+                happened = true;
+            }
+        }
+        return happened;
+    }
+
+    bool sendHead(State* s) {
+        Transfer* t = s->transfer;
+        s->headSent = true;
+        if (mScript->unreachable) {
+            t->unreachable = true;
+            fail(t, "the origin cannot be reached: scripted");
+            return false;
+        }
+        int64_t size = static_cast<int64_t>(mScript->bytes.size());
+        bool ifRangeFails = !t->ifRange.empty() && t->ifRange != mScript->etag &&
+                            t->ifRange != mScript->lastModified;
+        int status = t->whole || ifRangeFails ? 200 : mScript->status;
+        if (status == 206 && t->from >= size) status = 416;
+        t->head = localcache_play::OriginResponse();
+        t->head.status = status;
+        t->head.etag = mScript->etag;
+        t->head.lastModified = mScript->lastModified;
+        if (status == 206) {
+            int64_t last = (t->to < 0 ? size : std::min(t->to, size)) - 1;
+            t->head.first = mScript->lieFirst >= 0 ? mScript->lieFirst : t->from;
+            t->head.last = mScript->lieLast >= 0 ? mScript->lieLast : last;
+            t->head.total = !mScript->statesTotal ? -1
+                            : mScript->lieTotal >= 0 ? mScript->lieTotal
+                                                      : size;
+            t->head.contentLength = last - t->from + 1 + mScript->extraBytes;
+            s->at = t->from;
+            s->end = last + 1 + mScript->extraBytes;
+        } else if (status == 200) {
+            t->head.contentLength = size;
+            s->at = 0;
+            s->end = size;
+        } else {
+            s->at = s->end = 0;
+        }
+        t->headKnown = true;
+        if (!mSink->onHead(t)) {
+            fail(t, "");
+            return false;
+        }
+        if (status != 200 && status != 206) {
+            forget(t);
+            t->state = Transfer::State::kDone;
+            return false;
+        }
+        return true;
+    }
+
+    void fail(Transfer* t, const std::string& error) {
+        forget(t);
+        if (t->error.empty()) t->error = error;
+        t->state = Transfer::State::kFailed;
+    }
+
+    State* find(Transfer* t) {
+        for (State& s : mStates) {
+            if (s.transfer == t) return &s;
+        }
+        return nullptr;
+    }
+
+    void forget(Transfer* t) {
+        mStates.erase(std::remove_if(mStates.begin(), mStates.end(),
+                                     [&](const State& s) { return s.transfer == t; }),
+                      mStates.end());
+    }
+
+    Script* mScript;
+    std::vector<State> mStates;
 };
 
 class CachedAVIOTest : public CacheDirTest {
@@ -147,12 +299,11 @@ class CachedAVIOTest : public CacheDirTest {
         return path;
     }
 
-    std::unique_ptr<CachedAVIO> open(const std::string& path, int64_t fetchSize) {
-        CachedAVIO::Options options;
-        options.fetchSize = fetchSize;
+    std::unique_ptr<CachedAVIO> open(const std::string& path) {
         OpenResult result;
         std::string error;
-        std::unique_ptr<CachedAVIO> io = CachedAVIO::open(path, options, &result, &error);
+        std::unique_ptr<CachedAVIO> io =
+                CachedAVIO::open(path, CachedAVIO::Options(), &result, &error);
         EXPECT_EQ(result, OpenResult::kOk) << error;
         return io;
     }
@@ -161,31 +312,24 @@ class CachedAVIOTest : public CacheDirTest {
     // default, which the row then changes.
     void startRow() {
         emptyCacheDir();
-        mShared = ScriptedOrigin::Shared();
+        mScript = ScriptedOrigin::Script();
     }
 
-    // An adapter on a scripted origin serving size pseudo-random bytes.
-    std::unique_ptr<CachedAVIO> openScripted(int64_t size, OpenResult* result = nullptr) {
-        mBytes = contentBytes(7, 0, static_cast<size_t>(size));
-        mShared.bytes = mBytes;
-        OpenResult ignored;
-        std::string error;
-        return CachedAVIO::open("http://origin.test/content.bin",
-                                std::unique_ptr<Origin>(new ScriptedOrigin(&mShared)),
-                                CachedAVIO::Options(), result != nullptr ? result : &ignored,
-                                &error);
-    }
-
-    // The sizes of the requests from the index'th on.
-    std::vector<int64_t> requestSizes(size_t from = 0) const {
-        std::vector<int64_t> sizes;
-        for (size_t i = from; i < mShared.requests.size(); ++i) {
-            sizes.push_back(mShared.requests[i].second - mShared.requests[i].first);
+    // An adapter on a scripted origin serving size pseudo-random bytes (the
+    // bytes of version seed), or the bytes the script holds already.
+    std::unique_ptr<CachedAVIO> openScripted(int64_t size, OpenResult* result = nullptr,
+                                             std::string* error = nullptr, int seed = 7) {
+        if (size >= 0) {
+            mScript.bytes = contentBytes(seed, 0, static_cast<size_t>(size));
         }
-        return sizes;
+        mBytes = mScript.bytes;
+        OpenResult ignored;
+        std::string why;
+        return CachedAVIO::open("http://origin.test/content.bin",
+                                std::unique_ptr<Origin>(new ScriptedOrigin(&mScript)), mOptions,
+                                result != nullptr ? result : &ignored,
+                                error != nullptr ? error : &why);
     }
-
-    ScriptedOrigin::Shared mShared;
 
     // Reads size bytes from position on in pieces of 32 KiB, as a demuxer does.
     void readThrough(AVIOContext* context, int64_t position, int64_t size) {
@@ -205,12 +349,41 @@ class CachedAVIOTest : public CacheDirTest {
                 << "at " << position;
     }
 
+    // Reads from position until a read fails; its result.
+    int readUntilFailure(AVIOContext* context, int64_t position) {
+        context->seek(context->opaque, position, SEEK_SET);
+        std::vector<unsigned char> buffer(32 * kKiB);
+        int got = 0;
+        for (int i = 0; i < 100000 && got >= 0; ++i) {
+            got = context->read_packet(context->opaque, buffer.data(),
+                                       static_cast<int>(buffer.size()));
+        }
+        return got;
+    }
+
+    // The spans of the cache directory, as [position, end) by key.
+    std::vector<std::pair<int64_t, int64_t>> spansOnDisk() const {
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        for (const std::string& name : listDir()) {
+            uint64_t key;
+            int64_t position, length, time;
+            if (name.find(".span") == std::string::npos ||
+                !android::CacheSpan::parseFileName(name.c_str(), &key, &position, &length, &time)) {
+                continue;
+            }
+            spans.emplace_back(position, position + length);
+        }
+        return spans;
+    }
+
+    ScriptedOrigin::Script mScript;
+    CachedAVIO::Options mOptions;
     std::string mDir;
     std::string mBytes;
 };
 
 TEST_F(CachedAVIOTest, SeeksMoveThePositionAndReportTheSize) {
-    std::unique_ptr<CachedAVIO> io = open(makeContent(1000), 256 * kKiB);
+    std::unique_ptr<CachedAVIO> io = open(makeContent(1000));
     ASSERT_NE(io, nullptr);
     AVIOContext* context = io->newContext();
     ASSERT_NE(context, nullptr);
@@ -243,7 +416,7 @@ TEST_F(CachedAVIOTest, SeeksMoveThePositionAndReportTheSize) {
 }
 
 TEST_F(CachedAVIOTest, ReadsEndAtTheContentsEnd) {
-    std::unique_ptr<CachedAVIO> io = open(makeContent(100 * kKiB + 7), 64 * kKiB);
+    std::unique_ptr<CachedAVIO> io = open(makeContent(100 * kKiB + 7));
     ASSERT_NE(io, nullptr);
     AVIOContext* context = io->newContext();
     std::vector<unsigned char> buffer(300 * kKiB);
@@ -257,197 +430,216 @@ TEST_F(CachedAVIOTest, ReadsEndAtTheContentsEnd) {
 TEST_F(CachedAVIOTest, TheFirstRequestTellsTheLengthAndItsBytesStreamOn) {
     std::unique_ptr<CachedAVIO> io = openScripted(1000 * kKiB);
     ASSERT_NE(io, nullptr);
-    // No request of its own for the length: one range of the fetch size.
+    // No request of its own for the length: the first one asks for all.
     EXPECT_EQ(io->getLength(), 1000 * kKiB);
-    ASSERT_EQ(mShared.requests.size(), 1u);
-    EXPECT_EQ(mShared.requests[0].first, 0);
-    EXPECT_EQ(mShared.requests[0].second, 256 * kKiB);
+    ASSERT_EQ(mScript.requests.size(), 1u);
+    EXPECT_EQ(mScript.requests[0].from, 0);
+    EXPECT_EQ(mScript.requests[0].to, -1);
     // The first read waits for one piece of the response, not for all of it.
     expectBytes(io->newContext(), 0, 1000);
-    EXPECT_EQ(io->getStats().originBytes, 64 * kKiB);
-    EXPECT_EQ(mShared.requests.size(), 1u);
+    EXPECT_LE(io->getStats().originBytes, 2 * kPiece);
+    readThrough(io->newContext(), 0, 1000 * kKiB);
+    EXPECT_EQ(mScript.requests.size(), 1u);
+    EXPECT_EQ(io->getStats().originBytes, 1000 * kKiB);
 }
 
-TEST_F(CachedAVIOTest, SequentialMissesDoubleTheWindowAndASeekStartsSmall) {
-    std::unique_ptr<CachedAVIO> io = openScripted(24 * kMiB);
+TEST_F(CachedAVIOTest, ARequestAsksUpToTheNextCachedByteAndNothingTwice) {
+    const int64_t size = 3 * kMiB + 100;
+    std::unique_ptr<CachedAVIO> io = openScripted(size);
     ASSERT_NE(io, nullptr);
+    // Caches a little at 0 and, after a far seek, [1, 2) MiB.
     AVIOContext* context = io->newContext();
-    readThrough(context, 0, 12 * kMiB);
-    // 0.25 + 0.5 + 1 + 2 + 4 + 4 = 11.75 MiB, then the cap again.
-    std::vector<int64_t> expected = {256 * kKiB, 512 * kKiB, 1 * kMiB, 2 * kMiB,
-                                     4 * kMiB,   4 * kMiB,   4 * kMiB};
-    EXPECT_EQ(requestSizes(), expected);
-    EXPECT_EQ(io->getStats().largestWindow, 4 * kMiB);
-
-    // A seek away starts small again; the transfer in flight, far from done
-    // on an unmeasured link, is dropped.
-    size_t before = mShared.requests.size();
-    expectBytes(context, 20 * kMiB, 1000);
-    EXPECT_EQ(requestSizes(before), std::vector<int64_t>({256 * kKiB}));
-    EXPECT_EQ(io->getStats().droppedResponses, 1);
-    EXPECT_EQ(io->getStats().finishedResponses, 0);
-}
-
-TEST_F(CachedAVIOTest, ARequestStopsAtTheNextCachedSpanAndAtTheEnd) {
-    std::unique_ptr<CachedAVIO> io = openScripted(3 * kMiB + 100);
-    ASSERT_NE(io, nullptr);
-    AVIOContext* context = io->newContext();
-    readThrough(context, 1 * kMiB, 1 * kMiB);  // caches [1, 2) MiB and a little at 0
-    int64_t cached = mShared.delivered.total();
+    readThrough(context, 1 * kMiB, 1 * kMiB);
+    int64_t cached = mScript.delivered.total();
+    ASSERT_GE(mScript.requests.size(), 2u);
+    EXPECT_EQ(mScript.requests[1].from, 1 * kMiB);
     // A new pass from 0: no byte asked for twice, nothing past the end.
     io->resetStats();
     context = io->newContext();
-    readThrough(context, 0, 3 * kMiB + 100);
-    for (const auto& request : mShared.requests) EXPECT_LE(request.second, 3 * kMiB + 100);
-    EXPECT_EQ(mShared.askedAgain, 0);
+    readThrough(context, 0, size);
+    for (const auto& request : mScript.requests) EXPECT_LE(request.to, size);
+    EXPECT_EQ(mScript.askedAgain, 0);
     EXPECT_EQ(io->getStats().refetchedBytes, 0);
-    EXPECT_EQ(io->getStats().originBytes, 3 * kMiB + 100 - cached);
+    EXPECT_LE(io->getStats().originBytes, size - cached + kPiece);
 }
 
-TEST_F(CachedAVIOTest, ASeekAwayDropsOrFinishesWhicheverCostsTheLinkLess) {
-    // The demuxer reads 1000 bytes at 0 (64 KiB of the first 256 KiB have
-    // arrived), then jumps to 2 MiB: 192 KiB are left in flight.
-    struct {
-        const char* link;
-        double bytesPerSecond;
-        double connectSeconds;
-        int64_t dropped;
-        int64_t finished;
-    } cases[] = {
-            {"fast link, slow handshake: finish", 100e6, 0.1, 0, 1},
-            {"slow link, fast handshake: drop", 1e6, 0.05, 1, 0},
-            {"multiplexed connection: drop", 100e6, 0, 1, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.link);
-        startRow();
-        mShared.bytesPerSecond = c.bytesPerSecond;
-        mShared.connectSeconds = c.connectSeconds;
-        std::unique_ptr<CachedAVIO> io = openScripted(4 * kMiB);
-        ASSERT_NE(io, nullptr);
-        AVIOContext* context = io->newContext();
-        expectBytes(context, 0, 1000);
-        expectBytes(context, 2 * kMiB, 1000);
-        EXPECT_EQ(io->getStats().droppedResponses, c.dropped);
-        EXPECT_EQ(io->getStats().finishedResponses, c.finished);
-        // A finished response's bytes are in the cache.
-        EXPECT_EQ(io->getStats().originBytes, (c.finished ? 256 : 64) * kKiB + 64 * kKiB);
-        io.reset();
-    }
-}
-
-TEST_F(CachedAVIOTest, ASecondConnectionAsksAheadAndKeepsATransferForTheDemuxersReturn) {
-    mShared.secondConnection = true;
-    mShared.bytesPerSecond = 1e6;  // dropping would be cheaper than finishing
-    mShared.connectSeconds = 0.05;
-    const int64_t size = 4 * kMiB;
-    std::unique_ptr<CachedAVIO> io = openScripted(size);
-    ASSERT_NE(io, nullptr);
-    // A new content: the second window leaves with the first.
-    ASSERT_EQ(mShared.requests.size(), 2u);
-    EXPECT_EQ(mShared.requests[1].first, 256 * kKiB);
-    EXPECT_EQ(mShared.requests[1].second, 768 * kKiB);
-
-    // A demuxer reading a large index at the end, then coming back.
-    AVIOContext* context = io->newContext();
-    expectBytes(context, 0, 16 * kKiB);
-    expectBytes(context, size - 200 * kKiB, 200 * kKiB);
-    ASSERT_EQ(mShared.requests.size(), 3u);
-    EXPECT_EQ(io->getStats().parkedResponses, 1);
-    EXPECT_EQ(io->getStats().droppedResponses, 1);  // the window ahead
-    readThrough(context, 16 * kKiB, size - 216 * kKiB);
-    // The parked transfer went on where it stopped: no request for its bytes.
-    EXPECT_EQ(mShared.requests[3].first, 256 * kKiB);
-    EXPECT_EQ(io->getStats().finishedResponses, 1);
-    EXPECT_EQ(mShared.askedAgain, 0);
-    // Every later window was asked for before the one before it ended.
-    EXPECT_GE(io->getStats().aheadRequests, 2);
-}
-
-// A demuxer that reads a few bytes, then the end (an MP4's moov box, an
-// MPEG-TS file's last timestamps), then goes on from where it was.
-TEST_F(CachedAVIOTest, ALookAtTheEndKeepsOrAsksAgainTheWindowAhead) {
+// A demuxer that reads the first bytes, then an index at the end (an MP4's
+// moov box, an MPEG-TS file's last timestamps), then goes on from where it
+// was: the transfer it left waits on its connection and goes on.
+TEST_F(CachedAVIOTest, ALookAtTheEndParksTheTransferForTheReadersReturn) {
     struct {
         const char* what;
-        int64_t readFirst;    // bytes read from the start before the jump
-        int64_t readAtEnd;    // the content's last bytes the demuxer reads
-        double connectSeconds;
-        int64_t dropped;      // the window ahead dropped at the jump
-        int64_t requestsAtEnd;
+        int64_t readFirst;
+        int64_t readAtEnd;
+        double roundTrip;
+        double bytesPerSecond;
     } cases[] = {
-            // Few bytes at the end: the first window is finished and the
-            // window ahead held for the demuxer's return.
-            {"a small index", 16 * kKiB, 10 * kKiB, 0.05, 0, 3},
-            // More: the window ahead gives way to the end's bytes and is asked
-            // for again before they end.
-            {"the last timestamps", 80 * kKiB, 250 * kKiB, 0.2, 1, 4},
+            {"a small index, fast link", 16 * kKiB, 12 * kKiB, 0.02, 12.5e6},
+            {"the last timestamps, slow link", 80 * kKiB, 250 * kKiB, 0.15, 1e6},
+            {"a film's index of 2 MiB", 32 * kKiB, 2 * kMiB, 0.06, 5e6},
     };
-    const int64_t size = 4 * kMiB;
+    const int64_t size = 8 * kMiB;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         startRow();
-        mShared.secondConnection = true;
-        mShared.bytesPerSecond = 1e6;
-        mShared.connectSeconds = c.connectSeconds;
+        mScript.roundTrip = c.roundTrip;
+        mScript.bytesPerSecond = c.bytesPerSecond;
         std::unique_ptr<CachedAVIO> io = openScripted(size);
         ASSERT_NE(io, nullptr);
         AVIOContext* context = io->newContext();
         readThrough(context, 0, c.readFirst);
-        expectBytes(context, size - c.readAtEnd, static_cast<int>(c.readAtEnd));
-        ASSERT_EQ(static_cast<int64_t>(mShared.requests.size()), c.requestsAtEnd);
-        // The window ahead is there (again) when the demuxer comes back.
-        EXPECT_EQ(std::count(mShared.requests.begin(), mShared.requests.end(),
-                             std::make_pair(256 * kKiB, 768 * kKiB)),
-                  1 + c.dropped);
-        EXPECT_EQ(io->getStats().droppedResponses, c.dropped);
-        EXPECT_EQ(io->getStats().parkedResponses, 0);
-        EXPECT_EQ(io->getStats().finishedResponses, 1);  // the first window
-
+        readThrough(context, size - c.readAtEnd, c.readAtEnd);
+        ASSERT_EQ(mScript.requests.size(), 2u);
+        EXPECT_EQ(mScript.requests[1].from, size - c.readAtEnd);
+        EXPECT_EQ(io->getStats().parkedResponses, 1);
         readThrough(context, c.readFirst, size - c.readAtEnd - c.readFirst);
-        ASSERT_GT(static_cast<int64_t>(mShared.requests.size()), c.requestsAtEnd);
-        EXPECT_EQ(mShared.requests[c.requestsAtEnd].first, 768 * kKiB);
-        EXPECT_EQ(mShared.askedAgain, 0);
+        // The parked transfer went on where it stopped, and ended where the
+        // index's bytes begin.
+        EXPECT_EQ(mScript.requests.size(), 2u);
+        EXPECT_EQ(io->getStats().finishedResponses, 1);
+        EXPECT_EQ(mScript.askedAgain, 0);
+        EXPECT_LE(io->getStats().originBytes, size + kPiece);
     }
 }
 
-TEST_F(CachedAVIOTest, ABrokenTransferCostsANewRequestOnceThenTheRead) {
-    std::unique_ptr<CachedAVIO> io = openScripted(1 * kMiB);
+TEST_F(CachedAVIOTest, AFarSeekAsksAnewAndANearOneWaits) {
+    mScript.roundTrip = 0.06;
+    mScript.bytesPerSecond = 5e6;  // a new request costs 0.12 s: 600 KB of waiting
+    std::unique_ptr<CachedAVIO> io = openScripted(16 * kMiB);
     ASSERT_NE(io, nullptr);
     AVIOContext* context = io->newContext();
-    mShared.breaks = 1;
-    readThrough(context, 0, 200 * kKiB);
-    EXPECT_EQ(mShared.requests.size(), 2u);
-    EXPECT_EQ(mShared.requests[1].first, 64 * kKiB);
-    EXPECT_TRUE(io->getError().empty());
-
-    // Each read may retry once, not more: an origin gone for good fails it.
-    mShared.unreachable = true;
-    std::vector<unsigned char> buffer(32 * kKiB);
-    int got = 0;
-    while (got >= 0) {
-        got = context->read_packet(context->opaque, buffer.data(), static_cast<int>(buffer.size()));
-    }
-    EXPECT_EQ(got, AVERROR(EIO));
-    EXPECT_NE(io->getError().find("cannot be reached"), std::string::npos) << io->getError();
+    // Reading flat out, the reader waits for the link, which measures it.
+    readThrough(context, 0, 2 * kMiB);
+    EXPECT_GT(io->getLinkEstimate().getBytesPerSecond(), 4e6);
+    expectBytes(context, 2 * kMiB + 300 * 1000, 1000);
+    EXPECT_EQ(mScript.requests.size(), 1u);
+    expectBytes(context, 12 * kMiB, 1000);
+    EXPECT_EQ(mScript.requests.size(), 2u);
+    EXPECT_EQ(mScript.requests[1].from, 12 * kMiB);
 }
 
-TEST_F(CachedAVIOTest, AReplayRenamesAtMostTwoSpanFilesPerMiB) {
-    const int64_t size = 16 * kMiB;
-    std::unique_ptr<CachedAVIO> io = openScripted(size);
+TEST_F(CachedAVIOTest, TheNextRequestLeavesBeforeTheReaderReachesACachedSpansEnd) {
+    const int64_t size = 8 * kMiB;
+    mScript.roundTrip = 0.06;
+    mScript.bytesPerSecond = 5e6;
+    // An earlier process cached the first bytes and [4, 5) MiB.
+    std::unique_ptr<CachedAVIO> first = openScripted(size);
+    ASSERT_NE(first, nullptr);
+    AVIOContext* context = first->newContext();
+    readThrough(context, 0, 64 * kKiB);
+    readThrough(context, 4 * kMiB, 1 * kMiB);
+    android::LocalCache* kept = first->releaseCache();
+    first.reset();
+
+    mScript.requests.clear();
+    std::unique_ptr<CachedAVIO> io = openScripted(-1);
     ASSERT_NE(io, nullptr);
     readThrough(io->newContext(), 0, size);
-    // Pass 1 writes the cache in chunks of 256 KiB.
-    EXPECT_LE(io->getStats().cacheWrites, size / CachedAVIO::kWriteChunk + 8);
-    io->resetStats();
-    AVIOContext* context = io->newContext();
-    std::vector<unsigned char> buffer(32 * kKiB);
-    for (int64_t at = 0; at < size; at += 32 * kKiB) {
-        ASSERT_EQ(avio_read(context, buffer.data(), static_cast<int>(buffer.size())),
-                  32 * kKiB);
+    // The request for the bytes after the cached span left ahead of the
+    // reader, while the one before it still had about a round trip to come.
+    EXPECT_EQ(io->getStats().aheadRequests, 1);
+    ASSERT_EQ(mScript.requests.size(), 2u);
+    EXPECT_GE(mScript.requests[1].from, 5 * kMiB);
+    EXPECT_EQ(mScript.askedAgain, 0);
+    io.reset();
+    delete kept;
+}
+
+TEST_F(CachedAVIOTest, AResponseThatBreaksOffIsResumedWhileRequestsBringBytes) {
+    // Every response breaks off after its first piece: each new request
+    // brings bytes, so the play goes on, byte-exact.
+    mScript.breaks = 1000;
+    std::unique_ptr<CachedAVIO> io = openScripted(1 * kMiB);
+    ASSERT_NE(io, nullptr);
+    readThrough(io->newContext(), 0, 1 * kMiB);
+    EXPECT_GE(mScript.requests.size(), 1 * kMiB / kPiece - 1);
+    EXPECT_EQ(mScript.askedAgain, 0);
+    EXPECT_TRUE(io->getError().empty()) << io->getError();
+}
+
+TEST_F(CachedAVIOTest, RequestsThatBringNothingEndTheReadAfterTheBudget) {
+    struct {
+        const char* what;
+        bool unreachable;
+        int64_t stallAfter;
+        const char* message;
+    } cases[] = {
+            {"the origin is gone", true, -1, "cannot be reached"},
+            {"every response stalls", false, 0, "stalled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRow();
+        std::unique_ptr<CachedAVIO> io = openScripted(4 * kMiB);
+        ASSERT_NE(io, nullptr);
+        AVIOContext* context = io->newContext();
+        readThrough(context, 0, 64 * kKiB);
+        mScript.unreachable = c.unreachable;
+        mScript.stallAfter = c.stallAfter;
+        mScript.stalls = -1;
+        size_t before = mScript.requests.size();
+        double started = mScript.clock;
+        EXPECT_EQ(readUntilFailure(context, 3 * kMiB), AVERROR(EIO));
+        EXPECT_NE(io->getError().find(c.message), std::string::npos) << io->getError();
+        EXPECT_NE(io->getError().find("in a row brought no byte"), std::string::npos);
+        EXPECT_EQ(mScript.requests.size() - before,
+                  static_cast<size_t>(FetchPolicy::kMaxFruitlessAttempts));
+        // Each stall costs its wait; nothing waits on forever.
+        EXPECT_LE(mScript.clock - started, FetchPolicy::kMaxFruitlessAttempts * 2.5);
     }
-    EXPECT_EQ(io->getStats().originBytes, 0);
-    EXPECT_EQ(io->getStats().cacheBytes + io->getStats().fetchedServed, size);
-    EXPECT_LE(io->getStats().cacheReads, 2 * size / kMiB);
+}
+
+TEST_F(CachedAVIOTest, AStalledResponseIsAskedAgainFromItsNextByte) {
+    mScript.stallAfter = 100 * 1000;
+    mScript.stalls = 1;
+    std::unique_ptr<CachedAVIO> io = openScripted(1 * kMiB);
+    ASSERT_NE(io, nullptr);
+    double started = mScript.clock;
+    readThrough(io->newContext(), 0, 1 * kMiB);
+    ASSERT_EQ(mScript.requests.size(), 2u);
+    EXPECT_GE(mScript.requests[1].from, 64 * kKiB);
+    EXPECT_LE(mScript.requests[1].from, 100 * 1000);
+    EXPECT_EQ(io->getStats().stalledResponses, 1);
+    EXPECT_GE(mScript.clock - started, 2.0);
+    EXPECT_LE(mScript.clock - started, 3.0);
+}
+
+// Every response is checked against its request before a byte of it is used.
+TEST_F(CachedAVIOTest, AResponseThatDoesNotFitItsRequestFailsTheReadAndCachesNothing) {
+    const int64_t size = 2 * kMiB;
+    struct {
+        const char* lie;
+        void (*script)(ScriptedOrigin::Script*);
+        const char* message;
+    } cases[] = {
+            {"another first byte", [](ScriptedOrigin::Script* s) { s->lieFirst = 4096; },
+             "another range than asked for"},
+            {"a last byte past the total",
+             [](ScriptedOrigin::Script* s) { s->lieTotal = 1 * kMiB + 10; },
+             "past the content's end"},
+            {"more bytes than its range", [](ScriptedOrigin::Script* s) { s->extraBytes = 10; },
+             "more bytes than asked for"},
+            {"a total that changed", [](ScriptedOrigin::Script* s) { s->lieTotal = 3 * kMiB; },
+             "the content changed at the origin"},
+            {"an error status", [](ScriptedOrigin::Script* s) { s->status = 503; }, "HTTP 503"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lie);
+        startRow();
+        std::unique_ptr<CachedAVIO> io = openScripted(size);
+        ASSERT_NE(io, nullptr);
+        AVIOContext* context = io->newContext();
+        readThrough(context, 0, 128 * kKiB);
+        c.script(&mScript);
+        EXPECT_EQ(readUntilFailure(context, 1 * kMiB), AVERROR(EIO));
+        EXPECT_NE(io->getError().find(c.message), std::string::npos) << io->getError();
+        // Nothing of the lie reached the cache, and nothing past the end.
+        for (const auto& span : spansOnDisk()) {
+            EXPECT_LE(span.second, size);
+            EXPECT_TRUE(span.second <= 1 * kMiB || span.first >= 1 * kMiB + size)
+                    << span.first << "-" << span.second;
+        }
+    }
 }
 
 TEST_F(CachedAVIOTest, TheFirstResponseDecidesHowToPlay) {
@@ -462,33 +654,287 @@ TEST_F(CachedAVIOTest, TheFirstResponseDecidesHowToPlay) {
             {"a range of unknown length", 206, false, false, OpenResult::kUnknownLength},
             {"the whole content", 200, true, false, OpenResult::kIgnoresRanges},
             {"not found", 404, true, false, OpenResult::kHttpError},
-            {"no bytes", 416, true, false, OpenResult::kUnknownLength},
             {"unreachable, nothing cached", 206, true, true, OpenResult::kUnreachable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         startRow();
-        mShared.status = c.status;
-        mShared.statesTotal = c.statesTotal;
-        mShared.unreachable = c.unreachable;
+        mScript.status = c.status;
+        mScript.statesTotal = c.statesTotal;
+        mScript.unreachable = c.unreachable;
         OpenResult result = OpenResult::kOk;
         std::unique_ptr<CachedAVIO> io = openScripted(512 * kKiB, &result);
         EXPECT_EQ(result, c.expected);
         bool plays = c.expected == OpenResult::kOk || c.expected == OpenResult::kIgnoresRanges;
         ASSERT_EQ(io != nullptr, plays);
         if (!plays) continue;
-        EXPECT_EQ(io->getCache() != nullptr, c.expected == OpenResult::kOk);
-        // Either way the bytes play, backwards seeks included.
+        // Either way the bytes play through the cache, backwards seeks included.
         AVIOContext* context = io->newContext();
         expectBytes(context, 300 * kKiB, 1000);
         expectBytes(context, 100 * kKiB, 1000);
+        EXPECT_NE(io->getCache(), nullptr);
         io.reset();
     }
 }
 
+TEST_F(CachedAVIOTest, AContentSmallerThanAnyWindowIsAskedForOnceAndNoFurther) {
+    std::unique_ptr<CachedAVIO> io = openScripted(1000);
+    ASSERT_NE(io, nullptr);
+    readThrough(io->newContext(), 0, 1000);
+    ASSERT_EQ(mScript.requests.size(), 1u);
+    for (const auto& span : spansOnDisk()) EXPECT_LE(span.second, 1000);
+}
+
+// A later process asks with the validator it kept; what the origin's answer
+// means for the cached bytes.
+TEST_F(CachedAVIOTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
+    const int64_t size = 1 * kMiB;
+    struct {
+        const char* what;
+        bool fullyCached;
+        void (*change)(ScriptedOrigin::Script*);
+        bool changed;
+        int64_t originBytes;  // when not changed
+    } cases[] = {
+            {"all cached, the same bytes", true, nullptr, false, 1},
+            {"a prefix cached, the same bytes", false, nullptr, false, size / 2},
+            // Its whole-content answer is the stream from byte 0.
+            {"a prefix cached, an origin that ignores ranges now",
+             false, [](ScriptedOrigin::Script* s) { s->status = 200; }, false, size},
+            {"all cached, another validator",
+             true, [](ScriptedOrigin::Script* s) { s->etag = "\"v2\""; }, true, 0},
+            {"a prefix cached, new bytes and validators",
+             false,
+             [](ScriptedOrigin::Script* s) {
+                 s->bytes = contentBytes(9, 0, s->bytes.size());
+                 s->etag = "\"v2\"";
+                 s->lastModified = "Fri, 25 Dec 2026 10:00:00 GMT";
+             },
+             true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRow();
+        mScript.roundTrip = 0.15;
+        std::unique_ptr<CachedAVIO> first = openScripted(size);
+        ASSERT_NE(first, nullptr);
+        readThrough(first->newContext(), 0, c.fullyCached ? size : size / 2);
+        android::LocalCache* kept = first->releaseCache();
+        first.reset();
+        ASSERT_TRUE(fileExists(ValidatorFile::getPath()));
+
+        if (c.change != nullptr) c.change(&mScript);
+        mScript.requests.clear();
+        double opened = mScript.clock;
+        std::unique_ptr<CachedAVIO> io = openScripted(-1);
+        ASSERT_NE(io, nullptr);
+        // open() did not wait for the origin, nor does the first read.
+        EXPECT_EQ(mScript.clock, opened);
+        AVIOContext* context = io->newContext();
+        std::vector<unsigned char> buffer(4096);
+        ASSERT_EQ(avio_read(context, buffer.data(), 4096), 4096);
+        EXPECT_EQ(mScript.clock, opened);
+        ASSERT_EQ(mScript.requests.size(), 1u);
+        EXPECT_EQ(mScript.requests[0].ifRange, "\"v1\"");
+        if (!c.fullyCached) {
+            EXPECT_EQ(mScript.requests[0].from, size / 2);
+        }
+        int got = readUntilFailure(context, 4096);
+        if (!c.changed) {
+            EXPECT_EQ(got, AVERROR_EOF) << io->getError();
+            EXPECT_FALSE(io->hasContentChanged());
+            EXPECT_EQ(io->getStats().originBytes, c.originBytes);
+        } else {
+            EXPECT_EQ(got, AVERROR(EIO));
+            EXPECT_TRUE(io->hasContentChanged());
+            EXPECT_NE(io->getError().find("the content changed at the origin"), std::string::npos)
+                    << io->getError();
+            // The old bytes are gone; a new play gets the new ones.
+            EXPECT_TRUE(spansOnDisk().empty());
+            android::LocalCache* again = io->releaseCache();
+            io.reset();
+            io = openScripted(-1);
+            ASSERT_NE(io, nullptr);
+            mBytes = mScript.bytes;
+            readThrough(io->newContext(), 0, size);
+            delete again;
+        }
+        io.reset();
+        delete kept;
+    }
+}
+
+TEST_F(CachedAVIOTest, ChangedBytesFoundBeforeAnyReadStartTheContentOver) {
+    // A killed play cached a prefix and kept no validator (an older cache):
+    // the origin's answer cannot vouch for those bytes, so they go before the
+    // demuxer sees any.
+    const int64_t size = 1 * kMiB;
+    std::unique_ptr<CachedAVIO> first = openScripted(size);
+    ASSERT_NE(first, nullptr);
+    readThrough(first->newContext(), 0, size / 2);
+    android::LocalCache* kept = first->releaseCache();
+    first.reset();
+    ValidatorFile::removeFile();
+    mScript.bytes = contentBytes(9, 0, static_cast<size_t>(size));
+    mScript.etag = "\"v2\"";
+    std::unique_ptr<CachedAVIO> io = openScripted(-1);
+    ASSERT_NE(io, nullptr);
+    EXPECT_NE(io->getNotice().find("the content changed at the origin"), std::string::npos);
+    readThrough(io->newContext(), 0, size);
+    EXPECT_FALSE(io->hasContentChanged());
+    io.reset();
+    delete kept;
+}
+
+TEST_F(CachedAVIOTest, EveryRequestOfAContentWithCachedBytesSendsIfRange) {
+    mScript.lastModified.clear();
+    std::unique_ptr<CachedAVIO> io = openScripted(4 * kMiB);
+    ASSERT_NE(io, nullptr);
+    AVIOContext* context = io->newContext();
+    readThrough(context, 0, 64 * kKiB);
+    readThrough(context, 3 * kMiB, 64 * kKiB);
+    readThrough(context, 2 * kMiB, 64 * kKiB);
+    ASSERT_GE(mScript.requests.size(), 3u);
+    EXPECT_EQ(mScript.requests[0].ifRange, "");
+    for (size_t i = 1; i < mScript.requests.size(); ++i) {
+        EXPECT_EQ(mScript.requests[i].ifRange, "\"v1\"") << i;
+    }
+    // A weak ETag never matches If-Range: the date is sent instead.
+    Validator weak;
+    weak.etag = "W/\"v1\"";
+    weak.lastModified = "Thu, 24 Dec 2026 10:00:00 GMT";
+    EXPECT_EQ(weak.getIfRange(), weak.lastModified);
+}
+
+TEST_F(CachedAVIOTest, AWholeContentAnswerToACachedContentIsClosedAtOnce) {
+    const int64_t size = 4 * kMiB;
+    std::unique_ptr<CachedAVIO> first = openScripted(size);
+    ASSERT_NE(first, nullptr);
+    readThrough(first->newContext(), 0, size);
+    android::LocalCache* kept = first->releaseCache();
+    first.reset();
+    // Now the origin ignores ranges, with the same validator.
+    mScript.status = 200;
+    std::unique_ptr<CachedAVIO> io = openScripted(-1);
+    ASSERT_NE(io, nullptr);
+    AVIOContext* context = io->newContext();
+    EXPECT_EQ(readUntilFailure(context, 0), AVERROR_EOF) << io->getError();
+    EXPECT_LE(io->getStats().originBytes, 256 * kKiB);
+    EXPECT_FALSE(io->hasContentChanged());
+    io.reset();
+    delete kept;
+}
+
+TEST_F(CachedAVIOTest, ValidatorsOnDiskAreOutsideInput) {
+    struct {
+        const char* what;
+        std::string text;
+        bool found;
+    } cases[] = {
+            {"a good record", "CachedAVIO validators 1\n42\t\"e\"\tdate\n", true},
+            {"another header", "something else\n42\t\"e\"\tdate\n", false},
+            {"a key that does not fit", "CachedAVIO validators 1\n184467440737095516160\t\"e\"\td\n",
+             false},
+            {"a record cut short", "CachedAVIO validators 1\n42\t\"e\"\tdate", false},
+            {"a control character", std::string("CachedAVIO validators 1\n42\t\"e\x01\"\td\n"),
+             false},
+            {"a field too many", "CachedAVIO validators 1\n42\t\"e\"\td\tx\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writeFile(ValidatorFile::getPath(), c.text));
+        ValidatorFile file;
+        file.load();
+        Validator validator;
+        EXPECT_EQ(file.get(42, &validator), c.found);
+    }
+    // A link is not followed.
+    std::string target = mDir + "/elsewhere";
+    ASSERT_TRUE(writeFile(target, "CachedAVIO validators 1\n42\t\"e\"\td\n"));
+    unlink(ValidatorFile::getPath().c_str());
+    ASSERT_EQ(symlink(target.c_str(), ValidatorFile::getPath().c_str()), 0);
+    ValidatorFile file;
+    file.load();
+    Validator validator;
+    EXPECT_FALSE(file.get(42, &validator));
+    std::string error;
+    file.set(7, validator);
+    EXPECT_TRUE(file.save(&error)) << error;
+    EXPECT_EQ(readFile(target), "CachedAVIO validators 1\n42\t\"e\"\td\n");
+}
+
+TEST_F(CachedAVIOTest, AnInterruptStopsAWaitingRead) {
+    // The interrupt callback turns 1 after a few looks.
+    static std::atomic<int> looks;
+    looks = 0;
+    mOptions.interrupt.callback = [](void*) { return ++looks > 5 ? 1 : 0; };
+    mScript.stallAfter = 64 * kKiB;
+    mScript.stalls = -1;
+    std::unique_ptr<CachedAVIO> io = openScripted(4 * kMiB);
+    ASSERT_NE(io, nullptr);
+    double started = mScript.clock;
+    EXPECT_EQ(readUntilFailure(io->newContext(), 0), AVERROR_EXIT);
+    EXPECT_EQ(io->getError(), "stopped");
+    EXPECT_LT(mScript.clock - started, 1.0);
+}
+
+// A player's stop from another thread, while libcurl waits on an origin that
+// accepted the connection and says nothing.
+TEST_F(CachedAVIOTest, AStopFromAnotherThreadReturnsWithinATenthOfASecond) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/a.mp4";
+
+    static std::atomic<bool> stop;
+    stop = false;
+    CachedAVIO::Options options;
+    options.interrupt.callback = [](void*) { return stop.load() ? 1 : 0; };
+    std::chrono::steady_clock::time_point stoppedAt;
+    std::thread player([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stoppedAt = std::chrono::steady_clock::now();
+        stop = true;
+    });
+    OpenResult result;
+    std::string error;
+    std::unique_ptr<CachedAVIO> io = CachedAVIO::open(url, options, &result, &error);
+    auto returned = std::chrono::steady_clock::now();
+    player.join();
+    close(listener);
+    EXPECT_EQ(io, nullptr);
+    EXPECT_NE(error.find("stopped"), std::string::npos) << error;
+    EXPECT_LT(std::chrono::duration<double>(returned - stoppedAt).count(), 0.1);
+}
+
+TEST_F(CachedAVIOTest, AReplayRenamesAtMostTwoSpanFilesPerMiB) {
+    const int64_t size = 16 * kMiB;
+    std::unique_ptr<CachedAVIO> io = openScripted(size);
+    ASSERT_NE(io, nullptr);
+    readThrough(io->newContext(), 0, size);
+    // Pass 1 writes the cache in chunks of 256 KiB.
+    EXPECT_LE(io->getStats().cacheWrites, size / FetchPolicy::kWriteChunk + 8);
+    io->resetStats();
+    AVIOContext* context = io->newContext();
+    std::vector<unsigned char> buffer(32 * kKiB);
+    for (int64_t at = 0; at < size; at += 32 * kKiB) {
+        ASSERT_EQ(avio_read(context, buffer.data(), static_cast<int>(buffer.size())),
+                  32 * kKiB);
+    }
+    EXPECT_EQ(io->getStats().originBytes, 0);
+    EXPECT_EQ(io->getStats().cacheBytes + io->getStats().fetchedServed, size);
+    EXPECT_LE(io->getStats().cacheReads, 2 * size / kMiB);
+}
+
 TEST_F(CachedAVIOTest, RandomReadsServeTheFileAndFetchEachByteOnce) {
     const int64_t size = 8192 * kKiB;
-    std::unique_ptr<CachedAVIO> io = open(makeContent(size), 256 * kKiB);
+    std::unique_ptr<CachedAVIO> io = open(makeContent(size));
     ASSERT_NE(io, nullptr);
     std::mt19937_64 random(0x5eed2026);
     for (int pass = 0; pass < 3; ++pass) {
@@ -501,7 +947,9 @@ TEST_F(CachedAVIOTest, RandomReadsServeTheFileAndFetchEachByteOnce) {
             if (HasFatalFailure()) return;
         }
     }
-    EXPECT_LE(io->getStats().originBytes, size);
+    // A transfer that runs into bytes cached meanwhile ends there: its last
+    // piece (64 KiB from a file) may bring bytes past them for nothing.
+    EXPECT_LE(io->getStats().originBytes, size + io->getStats().originRequests * kPiece);
     EXPECT_EQ(io->getStats().refetchedBytes, 0);
     EXPECT_EQ(io->getEvictions(), 0);
 }
@@ -510,18 +958,18 @@ TEST_F(CachedAVIOTest, TheNextProcessFindsTheCachedBytes) {
     std::string path = makeContent(1024 * kKiB);
     // The first "process" caches half and ends without closing its cache, as
     // a killed one would: the cache's files stay.
-    std::unique_ptr<CachedAVIO> first = open(path, 256 * kKiB);
+    std::unique_ptr<CachedAVIO> first = open(path);
     ASSERT_NE(first, nullptr);
     expectBytes(first->newContext(), 0, 512 * kKiB);
     android::LocalCache* left = first->releaseCache();
     first.reset();
 
-    std::unique_ptr<CachedAVIO> second = open(path, 256 * kKiB);
+    std::unique_ptr<CachedAVIO> second = open(path);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->getCachedAtOpen(), 512 * kKiB);
+    EXPECT_GE(second->getCachedAtOpen(), 512 * kKiB);
     expectBytes(second->newContext(), 0, 1024 * kKiB);
-    // The origin is asked for the missing half only, its first byte at open.
-    EXPECT_EQ(second->getStats().originBytes, 512 * kKiB);
+    // The origin is asked for the missing bytes only.
+    EXPECT_EQ(second->getStats().originBytes, 1024 * kKiB - second->getCachedAtOpen());
     EXPECT_GE(second->getStats().cacheBytes, 512 * kKiB);
     second.reset();
     // The second cache has deleted the files; the first one's end finds none.

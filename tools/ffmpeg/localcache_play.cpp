@@ -52,8 +52,9 @@ const char kUsage[] =
         "every packet, and its reads and seeks go to the cache first; a miss is fetched\n"
         "from the origin with an HTTP range request (libcurl: kept connections,\n"
         "redirects, TLS, HTTP/2, proxies from http_proxy and the like) and stored in\n"
-        "the cache. Sequential misses double the request from the fetch size up to\n"
-        "4 MiB; a seek starts small again.\n"
+        "the cache. A request asks from the missing byte to the next cached one or\n"
+        "the end; the fetch policy decides when a read waits for a response in\n"
+        "flight instead.\n"
         "\n"
         "options:\n"
         "  --passes N        play N times in this process, the cache staying open (1)\n"
@@ -64,8 +65,6 @@ const char kUsage[] =
         "                    FILE for pass 1, FILE.passN for pass N, FILE.seekN for\n"
         "                    the Nth --seek\n"
         "  --json FILE       write the summary as one JSON object\n"
-        "  --fetch SIZE      bytes of the first request after a seek (256K); K, M, G\n"
-        "                    suffixes\n"
         "  --no-cache        read the origin directly (the reference)\n"
         "  --via MODE        localcache (the default) or ffmpeg-cache (FFmpeg's own\n"
         "                    cache: protocol)\n"
@@ -90,7 +89,6 @@ struct Options {
     bool decode = false;
     std::string framemd5;
     std::string json;
-    int64_t fetchSize = 256 * 1024;
     int64_t limitRate = 0;
     std::string caFile;
     Mode mode = Mode::kLocalCache;
@@ -148,9 +146,6 @@ bool parseOptions(int argc, char** argv, Options* options, int* exitCode) {
         } else if (arg == "--json") {
             ok = value() && *text != '\0';
             if (ok) options->json = text;
-        } else if (arg == "--fetch") {
-            ok = value() && parseSize(text, &options->fetchSize) && options->fetchSize > 0 &&
-                 options->fetchSize <= 256 * 1024 * 1024;
         } else if (arg == "--limit-rate") {
             ok = value() && parseSize(text, &options->limitRate) && options->limitRate > 0;
         } else if (arg == "--ca-file") {
@@ -430,8 +425,10 @@ class Progress {
     double mShown = 0;
 };
 
-// Keeps the cache reachable when --keep ends the process without closing it.
+// Keeps the cache reachable when --keep ends the process without closing it,
+// and the one a play that started over left.
 android::LocalCache* gKeptCache = nullptr;
+std::vector<android::LocalCache*> gKeptCaches;
 
 int64_t measureFfmpegCacheFile();
 double renamesPerMib(const Segment& s);
@@ -445,29 +442,7 @@ class Player {
         mSetUpStarted = nowSeconds();
         mMode = mOptions.mode;
         mName = maskUrl(mOptions.url);
-        if (mMode == Mode::kLocalCache) {
-            CachedAVIO::Options ioOptions;
-            ioOptions.fetchSize = mOptions.fetchSize;
-            ioOptions.limitRate = mOptions.limitRate;
-            ioOptions.caFile = mOptions.caFile;
-            OpenResult result;
-            std::string why;
-            mCached = CachedAVIO::open(mOptions.url, ioOptions, &result, &why);
-            if (result == OpenResult::kIgnoresRanges && mCached != nullptr) {
-                mNotice = hideSecrets(why) + "; playing it without the cache";
-            } else if (mCached == nullptr) {
-                if (result == OpenResult::kLengthMismatch) {
-                    mNotice = hideSecrets(why) + "; playing it without the cache";
-                    mMode = Mode::kDirect;
-                } else {
-                    *error = hideSecrets(why);
-                    return false;
-                }
-            } else if (mCached->isOffline()) {
-                mNotice = hideSecrets(mCached->getOfflineReason()) +
-                          "; playing what the cache holds (length from the cache's index)";
-            }
-        }
+        if (mMode == Mode::kLocalCache && !openCached(error)) return false;
         if (mMode == Mode::kFfmpegCache) return openDirect(error);
         return true;
     }
@@ -485,9 +460,23 @@ class Player {
                         mOptions.framemd5 + (pass == 1 ? "" : ".pass" + std::to_string(pass));
             }
             startSegment(&segment);
-            if (!openInput(&input, error)) return false;
-            if (!playSegment(input.get(), &segment, error)) return false;
-            if (pass == 1 && !playSeeks(input.get(), error)) return false;
+            bool played = openInput(&input, error) && playSegment(input.get(), &segment, error) &&
+                          (pass != 1 || playSeeks(input.get(), error));
+            if (played) continue;
+            // The origin's bytes changed under the play: the demuxer holds the
+            // old ones, so the play starts over, once, as a player reloads.
+            if (mCached == nullptr || !mCached->hasContentChanged() || mRestarted) return false;
+            mRestarted = true;
+            fprintf(gUser, "localcache_play: %s; playing it again from the start\n",
+                    hideSecrets(mCached->getError()).c_str());
+            input.reset();
+            gKeptCaches.push_back(mCached->releaseCache());
+            mCached.reset();
+            mSegments.clear();
+            error->clear();
+            mSetUpStarted = nowSeconds();
+            if (!openCached(error)) return false;
+            pass = 0;
         }
         return true;
     }
@@ -503,6 +492,34 @@ class Player {
     }
 
   private:
+    // Opens the cache's adapter on the URL. False with a message when it
+    // cannot be played; a cache that cannot take the content plays without it.
+    bool openCached(std::string* error) {
+        CachedAVIO::Options ioOptions;
+        ioOptions.limitRate = mOptions.limitRate;
+        ioOptions.caFile = mOptions.caFile;
+        OpenResult result;
+        std::string why;
+        mCached = CachedAVIO::open(mOptions.url, ioOptions, &result, &why);
+        if (result == OpenResult::kIgnoresRanges && mCached != nullptr) {
+            mNotice = hideSecrets(why) + "; its whole-content responses go to the cache";
+        } else if (mCached == nullptr) {
+            if (result == OpenResult::kLengthMismatch) {
+                mNotice = hideSecrets(why) + "; playing it without the cache";
+                mMode = Mode::kDirect;
+            } else {
+                *error = hideSecrets(why);
+                return false;
+            }
+        } else if (mCached->isOffline()) {
+            mNotice = hideSecrets(mCached->getOfflineReason()) +
+                      "; playing what the cache holds (length from the cache's index)";
+        } else if (!mCached->getNotice().empty()) {
+            mNotice = hideSecrets(mCached->getNotice());
+        }
+        return true;
+    }
+
     bool playSeeks(AVFormatContext* input, std::string* error) {
         for (size_t i = 0; i < mOptions.seeks.size(); ++i) {
             Segment segment;
@@ -696,6 +713,7 @@ class Player {
     int64_t mLength = -1;
     int64_t mFfmpegCacheBytes = 0;
     double mSetUpStarted = 0;
+    bool mRestarted = false;  // the content changed once and the play started over
 };
 
 // The disk space FFmpeg's cache: protocol holds: the blocks of the temporary
@@ -740,9 +758,7 @@ void Player::printSummary() const {
                 printf("  read through     whole-content responses, not cached\n");
                 break;
             }
-            printf("  read through     the local cache, requests of %s to %s\n",
-                   formatBytes(mOptions.fetchSize).c_str(),
-                   formatBytes(std::max(CachedAVIO::kMaxWindow, mOptions.fetchSize)).c_str());
+            printf("  read through     the local cache\n");
             printf("  cached at start  %s of this content\n",
                    formatBytes(mCached->getCachedAtOpen()).c_str());
             break;

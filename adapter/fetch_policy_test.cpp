@@ -1,0 +1,235 @@
+// FetchPolicy's decisions as tables: link profiles, file layouts (what the
+// cache holds, what is in flight) and readers that wait or do not.
+
+#include <gtest/gtest.h>
+
+#include "FetchPolicy.h"
+
+namespace {
+
+using localcache_play::FetchPolicy;
+using localcache_play::LinkEstimate;
+using localcache_play::OriginTimes;
+using localcache_play::ReadPlan;
+using localcache_play::ReadState;
+using localcache_play::TransferView;
+
+constexpr int64_t kKiB = 1024;
+constexpr int64_t kMiB = 1024 * kKiB;
+
+struct Profile {
+    const char* name;
+    double roundTrip;
+    double bytesPerSecond;
+    bool multiplexed;
+};
+
+// A phone's links, from a fast Wi-Fi to a slow mobile one, and a link not yet
+// measured.
+const Profile kProfiles[] = {
+        {"20 ms, 100 Mbit/s", 0.020, 12.5e6, false},
+        {"60 ms, 40 Mbit/s", 0.060, 5e6, false},
+        {"150 ms, 8 Mbit/s", 0.150, 1e6, false},
+        {"300 ms, 1 Mbit/s", 0.300, 125e3, false},
+        {"60 ms, 40 Mbit/s, HTTP/2", 0.060, 5e6, true},
+};
+
+LinkEstimate linkOf(const Profile& p) {
+    LinkEstimate link;
+    OriginTimes times;
+    times.roundTripSeconds = p.roundTrip;
+    times.connectSeconds = p.roundTrip;
+    times.multiplexed = p.multiplexed;
+    link.setTimes(times);
+    // One second of waiting at the link's rate.
+    link.addWait(static_cast<int64_t>(p.bytesPerSecond), 1.0);
+    return link;
+}
+
+TransferView streaming(int64_t from, int64_t to, int64_t next, double usedAt = 0) {
+    TransferView t;
+    t.from = from;
+    t.to = to;
+    t.next = next;
+    t.headKnown = true;
+    t.usedAt = usedAt;
+    return t;
+}
+
+ReadState readAt(int64_t position, int64_t length, std::vector<TransferView> transfers,
+                 int64_t nextCached = -1) {
+    ReadState state;
+    state.position = position;
+    state.length = length;
+    state.nextCached = nextCached < 0 ? length : nextCached;
+    state.transfers = std::move(transfers);
+    return state;
+}
+
+TEST(FetchPolicy, TheRateCountsOnlyTheTimeTheReaderWaited) {
+    // A reader slower than the link: the bytes that piled up while it was
+    // away are never handed in, so the estimate stays the link's.
+    struct {
+        const char* reader;
+        std::vector<std::pair<int64_t, double>> waits;  // bytes, seconds waited
+        double expected;
+    } cases[] = {
+            {"flat out", {{1 * kMiB, 1.0}, {1 * kMiB, 1.0}}, 1.0 * kMiB},
+            {"real time, short waits", {{64 * kKiB, 0.0625}, {64 * kKiB, 0.0625}}, 1.0 * kMiB},
+            {"too few bytes to tell", {{16 * kKiB, 0.001}}, 0},
+            {"a wait with no bytes counts nothing", {{0, 5.0}, {1 * kMiB, 1.0}}, 1.0 * kMiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reader);
+        LinkEstimate link;
+        for (const auto& wait : c.waits) link.addWait(wait.first, wait.second);
+        EXPECT_DOUBLE_EQ(link.getBytesPerSecond(), c.expected);
+    }
+}
+
+TEST(FetchPolicy, ANewRequestCostsARoundTripAndAConnectionsHandshakes) {
+    for (const Profile& p : kProfiles) {
+        SCOPED_TRACE(p.name);
+        LinkEstimate link = linkOf(p);
+        EXPECT_DOUBLE_EQ(link.getRequestSeconds(), p.multiplexed ? p.roundTrip : 2 * p.roundTrip);
+    }
+    EXPECT_EQ(LinkEstimate().getRequestSeconds(), 0);
+}
+
+// A read ahead of a transfer in flight waits for it when the bytes in
+// between come sooner than a new request's first byte, on every link.
+TEST(FetchPolicy, AReadAheadOfATransferWaitsWhenItsBytesComeSooner) {
+    for (const Profile& p : kProfiles) {
+        SCOPED_TRACE(p.name);
+        LinkEstimate link = linkOf(p);
+        double request = link.getRequestSeconds();
+        int64_t sooner = static_cast<int64_t>(p.bytesPerSecond * request * 0.9);
+        int64_t later = static_cast<int64_t>(p.bytesPerSecond * request * 1.1);
+        const int64_t next = 1 * kMiB;
+        std::vector<TransferView> inFlight = {streaming(0, 64 * kMiB, next)};
+
+        ReadPlan near = FetchPolicy::planRead(link, readAt(next + sooner, 64 * kMiB, inFlight));
+        EXPECT_FALSE(near.ask);
+        EXPECT_EQ(near.wait, 0);
+
+        ReadPlan far = FetchPolicy::planRead(link, readAt(next + later, 64 * kMiB, inFlight));
+        EXPECT_TRUE(far.ask);
+        EXPECT_EQ(far.askFrom, next + later);
+        // The transfer left behind is held for the reader's return.
+        EXPECT_EQ(far.park, std::vector<int>({0}));
+        EXPECT_TRUE(far.drop.empty());
+    }
+}
+
+TEST(FetchPolicy, BeforeTheLinkIsMeasuredAReadWaitsOnlyForAnInitialWindow) {
+    LinkEstimate unmeasured;
+    std::vector<TransferView> inFlight = {streaming(0, -1, 10 * kKiB)};
+    EXPECT_FALSE(FetchPolicy::planRead(unmeasured, readAt(20 * kKiB, -1, inFlight)).ask);
+    EXPECT_TRUE(FetchPolicy::planRead(unmeasured, readAt(40 * kKiB, -1, inFlight)).ask);
+}
+
+TEST(FetchPolicy, ANewRequestEndsAtTheNextCachedByteOrTransfer) {
+    struct {
+        const char* layout;
+        int64_t nextCached;
+        std::vector<TransferView> transfers;
+        int64_t askTo;
+    } cases[] = {
+            {"nothing cached after it", 10 * kMiB, {}, 10 * kMiB},
+            {"a cached span ahead", 6 * kMiB, {}, 6 * kMiB},
+            {"a parked transfer ahead", 10 * kMiB, {streaming(7 * kMiB, 10 * kMiB, 7 * kMiB)},
+             7 * kMiB},
+            {"a transfer behind does not end it", 10 * kMiB, {streaming(0, 2 * kMiB, 1 * kMiB)},
+             10 * kMiB},
+    };
+    LinkEstimate link = linkOf(kProfiles[1]);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        ReadPlan plan = FetchPolicy::planRead(link, readAt(5 * kMiB, 10 * kMiB, c.transfers,
+                                                          c.nextCached));
+        ASSERT_TRUE(plan.ask);
+        EXPECT_EQ(plan.askFrom, 5 * kMiB);
+        EXPECT_EQ(plan.askTo, c.askTo);
+    }
+}
+
+TEST(FetchPolicy, TheTransfersAReadLeavesFinishParkOrGo) {
+    LinkEstimate link = linkOf(kProfiles[1]);  // 60 ms, 5 MB/s: a request costs 0.12 s
+    struct {
+        const char* what;
+        std::vector<TransferView> transfers;
+        std::vector<int> park;
+        std::vector<int> drop;
+    } cases[] = {
+            // 100 KB left take 0.02 s: it ends before a new request's first byte.
+            {"nearly done: goes on", {streaming(0, 1 * kMiB, 1 * kMiB - 100 * 1000)}, {}, {}},
+            {"far from done: parked", {streaming(0, 64 * kMiB, 1 * kMiB)}, {0}, {}},
+            // One parked transfer at most: the one the reader used last stays.
+            {"two to park: the older goes",
+             {streaming(0, 64 * kMiB, 1 * kMiB, 1.0), streaming(8 * kMiB, 64 * kMiB, 9 * kMiB, 2.0)},
+             {1},
+             {0}},
+            {"one parked already, another left: the older goes",
+             {[] {
+                  TransferView t = streaming(0, 64 * kMiB, 1 * kMiB, 1.0);
+                  t.held = true;
+                  return t;
+              }(),
+              streaming(8 * kMiB, 64 * kMiB, 9 * kMiB, 2.0)},
+             {1},
+             {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadPlan plan = FetchPolicy::planRead(link, readAt(32 * kMiB, 64 * kMiB, c.transfers));
+        ASSERT_TRUE(plan.ask);
+        EXPECT_EQ(plan.park, c.park);
+        EXPECT_EQ(plan.drop, c.drop);
+    }
+}
+
+TEST(FetchPolicy, AWholeContentResponseIsReadThrough) {
+    // An origin that ignores ranges: a new request would bring every byte
+    // before the position again, so the read waits however far it is.
+    LinkEstimate link = linkOf(kProfiles[3]);
+    TransferView whole = streaming(0, 64 * kMiB, 1 * kMiB);
+    whole.whole = true;
+    ReadState state = readAt(60 * kMiB, 64 * kMiB, {whole});
+    state.whole = true;
+    ReadPlan plan = FetchPolicy::planRead(link, state);
+    EXPECT_FALSE(plan.ask);
+    EXPECT_EQ(plan.wait, 0);
+    // Behind its bytes (they were evicted): a new whole response replaces it.
+    state.position = 0;
+    state.transfers[0].next = 2 * kMiB;
+    plan = FetchPolicy::planRead(link, state);
+    EXPECT_TRUE(plan.ask);
+    EXPECT_EQ(plan.askFrom, 0);
+    EXPECT_EQ(plan.drop, std::vector<int>({0}));
+}
+
+TEST(FetchPolicy, TheNextRequestLeavesAboutARoundTripBeforeTheLastByte) {
+    for (const Profile& p : kProfiles) {
+        SCOPED_TRACE(p.name);
+        LinkEstimate link = linkOf(p);
+        int64_t lead = static_cast<int64_t>(p.bytesPerSecond * link.getRequestSeconds());
+        EXPECT_FALSE(FetchPolicy::shouldAskAhead(link, streaming(0, 8 * kMiB, 8 * kMiB - 2 * lead)));
+        EXPECT_TRUE(FetchPolicy::shouldAskAhead(link, streaming(0, 8 * kMiB, 8 * kMiB - lead / 2)));
+    }
+}
+
+TEST(FetchPolicy, AStallIsSeveralRoundTripsAndNeverUnderTwoSeconds) {
+    struct {
+        double roundTrip;
+        double stall;
+    } cases[] = {{0, 2.0}, {0.06, 2.0}, {0.25, 2.0}, {0.5, 4.0}, {1.0, 8.0}};
+    for (const auto& c : cases) {
+        LinkEstimate link;
+        OriginTimes times;
+        times.roundTripSeconds = c.roundTrip;
+        link.setTimes(times);
+        EXPECT_DOUBLE_EQ(FetchPolicy::getStallSeconds(link), c.stall) << c.roundTrip;
+    }
+}
+
+}  // namespace
