@@ -324,6 +324,7 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
     }
     pollNow();
     int64_t want = std::min<int64_t>(size, mLength - mPosition);
+    int planned = 0;
     for (;;) {
         if (mChangedAfterUse) return AVERROR(EIO);
         int64_t n = serveFromMemory(buffer, want);
@@ -350,7 +351,7 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
             failRead("byte " + std::to_string(mPosition) + " is not cached and " + mOfflineReason);
             return AVERROR(EIO);
         }
-        if (!fetch()) {
+        if (!fetch(planned++ > 0)) {
             return mError == "stopped" ? AVERROR_EXIT : AVERROR(EIO);
         }
     }
@@ -382,6 +383,7 @@ ReadState CachedAVIO::getReadState() const {
     state.length = mLength;
     state.nextCached = getNextCached(mPosition);
     state.whole = mWhole;
+    state.now = mOrigin->now();
     for (const auto& entry : mTransfers) {
         const Transfer* t = entry.get();
         if (!t->isActive() || t->stale || t->closed) continue;
@@ -393,12 +395,13 @@ ReadState CachedAVIO::getReadState() const {
         view.headKnown = t->headKnown;
         view.whole = t->whole;
         view.usedAt = t->usedAt;
+        view.firstByteAt = t->firstByteAt;
         state.transfers.push_back(view);
     }
     return state;
 }
 
-bool CachedAVIO::fetch() {
+bool CachedAVIO::fetch(bool again) {
     if (!mCheckFailure.empty()) {
         failRead(mCheckFailure);
         return false;
@@ -409,7 +412,9 @@ bool CachedAVIO::fetch() {
         Transfer* t = entry.get();
         if (t->isActive() && !t->stale && !t->closed) active.push_back(t);
     }
-    ReadPlan plan = FetchPolicy::planRead(mLink, getReadState());
+    ReadState state = getReadState();
+    state.again = again;
+    ReadPlan plan = FetchPolicy::planRead(mLink, state);
     for (int i : plan.drop) {
         ++mStats.droppedResponses;
         removeTransfer(active[i]);
@@ -436,10 +441,11 @@ bool CachedAVIO::fetch() {
             return false;
         }
     }
-    return waitFor(transfer);
+    double deadline = plan.waitAtMost > 0 ? mOrigin->now() + plan.waitAtMost : 0;
+    return waitFor(transfer, deadline);
 }
 
-bool CachedAVIO::waitFor(Transfer* transfer) {
+bool CachedAVIO::waitFor(Transfer* transfer, double deadline) {
     // What piled up while the reader was away is taken first and not counted
     // as the link's rate.
     pump(0);
@@ -474,6 +480,8 @@ bool CachedAVIO::waitFor(Transfer* transfer) {
         }
         double stall = FetchPolicy::getStallSeconds(mLink);
         double now = mOrigin->now();
+        // The read decides again on what this wait measured.
+        if (deadline > 0 && now >= deadline) return true;
         bool measured = transfer->headKnown && !transfer->held;
         int64_t before = mStats.originBytes;
         pump(std::min(kInterruptSeconds, std::max(0.0, stall - (now - transfer->lastByteAt))));
@@ -563,7 +571,9 @@ void CachedAVIO::askAhead() {
     view.from = reading->from;
     view.to = reading->to;
     view.next = reading->next;
-    if (!FetchPolicy::shouldAskAhead(mLink, view)) return;
+    view.headKnown = reading->headKnown;
+    view.firstByteAt = reading->firstByteAt;
+    if (!FetchPolicy::shouldAskAhead(mLink, view, mOrigin->now())) return;
     std::string error;
     if (startTransfer(gap, getNextCached(gap), false, &error) != nullptr) ++mStats.aheadRequests;
 }
@@ -794,6 +804,7 @@ bool CachedAVIO::onBytes(Transfer* t, const uint8_t* data, size_t size) {
         return false;
     }
     mFruitless = 0;
+    if (t->firstByteAt == 0) t->firstByteAt = mOrigin->now();
     // A range that reaches bytes cached meanwhile (another request brought
     // them) ends there: the rest would come twice.
     int64_t take = bytes;

@@ -190,9 +190,12 @@ class CachedAVIO : private Origin::Sink {
     void reapTransfers();
     // Serves the position from a transfer's bytes or the last cache read.
     int64_t serveFromMemory(uint8_t* buffer, int64_t want);
-    // Gets the byte at mPosition on its way; false with mError set.
-    bool fetch();
-    bool waitFor(Transfer* transfer);
+    // Gets the byte at mPosition on its way (again: not for the first time in
+    // this read); false with mError set.
+    bool fetch(bool again);
+    // Waits until the byte at mPosition arrives, the transfer ends, or the
+    // deadline (0: none) passes; false with mError set when the read fails.
+    bool waitFor(Transfer* transfer, double deadline);
     // Moves the transfers on, waiting at most waitSeconds; then stalls, the
     // request ahead and --limit-rate.
     void pump(double waitSeconds);

@@ -3,6 +3,7 @@
 #include "FetchPolicy.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace localcache_play {
@@ -25,13 +26,46 @@ constexpr double kMinStallSeconds = 2.0;
 // retransmission timeouts, each at least a round trip.
 constexpr double kStallRoundTrips = 8.0;
 
-// Whether gap bytes of a transfer in flight arrive no later than a new
-// request's first byte.
-bool arrivesSooner(const LinkEstimate& link, int64_t gap) {
+// What a transfer that has streamed for age seconds brings in the next
+// seconds, before the link's rate is measured: as much as TCP's slow start
+// lets it, an initial window doubling each round trip. A link slower than
+// that caps it, but such a link is measured within its first round trips.
+double slowStartBytes(double roundTrip, double age, double seconds) {
+    // Beyond 2^20 initial windows (15 GB) the doubling says nothing more.
+    double grown = std::min(age / roundTrip, 20.0);
+    double ahead = std::min(seconds / roundTrip, 20.0);
+    return kInitialWindowBytes * std::exp2(grown) * (std::exp2(ahead) - 1);
+}
+
+// Whether gap bytes of the transfer arrive no later than a new request's
+// first byte.
+bool arrivesSooner(const LinkEstimate& link, const TransferView& t, double now, int64_t gap) {
     double rate = link.getBytesPerSecond();
     double request = link.getRequestSeconds();
     if (rate > 0 && request > 0) return static_cast<double>(gap) / rate <= request;
+    if (request > 0 && t.headKnown && t.firstByteAt > 0) {
+        // A new request brings the byte after its round trips, and what
+        // follows it at a new connection's initial window, while the transfer
+        // in flight keeps the window it has grown: the two are compared over
+        // the new request's time and two round trips of its slow start.
+        double age = std::max(0.0, now - t.firstByteAt);
+        double roundTrip = link.getRoundTripSeconds();
+        double afterByte = slowStartBytes(roundTrip, 0, 2 * roundTrip);
+        return static_cast<double>(gap) + afterByte <=
+               slowStartBytes(roundTrip, age, request + 2 * roundTrip);
+    }
     return gap <= kInitialWindowBytes;
+}
+
+// Whether gap bytes may arrive within a new request's time at the most the
+// measured rate can grow to meanwhile: doubling each round trip.
+bool mayArriveSooner(const LinkEstimate& link, int64_t gap) {
+    double rate = link.getBytesPerSecond();
+    double request = link.getRequestSeconds();
+    double roundTrip = link.getRoundTripSeconds();
+    if (rate <= 0 || request <= 0 || roundTrip <= 0) return false;
+    double growth = std::exp2(std::min(request / roundTrip, 20.0));
+    return static_cast<double>(gap) <= rate * request * growth;
 }
 
 int64_t remainingBytes(const TransferView& t) {
@@ -84,8 +118,18 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
     }
     // A whole-content response is read through to the position: a new one
     // would bring the bytes before it again.
-    if (best >= 0 && (state.whole || arrivesSooner(link, bestGap))) {
+    if (best >= 0 && (state.whole ||
+                      arrivesSooner(link, state.transfers[best], state.now, bestGap))) {
         plan.wait = best;
+        return plan;
+    }
+    // The measured rate averages waits that may hold a slow start: over a new
+    // request's time the transfer's rate may still double each round trip.
+    // Within what that growth allows, the read waits for the transfer as long
+    // as a new request would take, then decides again on what it measured.
+    if (best >= 0 && !state.again && mayArriveSooner(link, bestGap)) {
+        plan.wait = best;
+        plan.waitAtMost = link.getRequestSeconds();
         return plan;
     }
 
@@ -101,7 +145,7 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
         const TransferView& t = state.transfers[i];
         if (state.whole) {
             plan.drop.push_back(i);
-        } else if (!t.held && arrivesSooner(link, remainingBytes(t))) {
+        } else if (!t.held && arrivesSooner(link, t, state.now, remainingBytes(t))) {
             ++goingOn;
         } else {
             parkable.push_back(i);
@@ -122,9 +166,10 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
     return plan;
 }
 
-bool FetchPolicy::shouldAskAhead(const LinkEstimate& link, const TransferView& reading) {
+bool FetchPolicy::shouldAskAhead(const LinkEstimate& link, const TransferView& reading,
+                                 double now) {
     if (reading.to < 0) return false;
-    return arrivesSooner(link, reading.to - reading.next) || reading.next >= reading.to;
+    return reading.next >= reading.to || arrivesSooner(link, reading, now, reading.to - reading.next);
 }
 
 double FetchPolicy::getStallSeconds(const LinkEstimate& link) {

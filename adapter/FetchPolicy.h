@@ -53,12 +53,14 @@ struct TransferView {
     bool headKnown = false;
     bool whole = false;    // a whole-content response: its bytes start at 0
     double usedAt = 0;     // when a read last took bytes from it
+    double firstByteAt = 0;  // when its first body byte came, 0 before
 };
 
 // What a read that neither memory nor the cache serves does.
 struct ReadPlan {
     bool ask = false;    // a new request for [askFrom, askTo), else wait
     int wait = -1;       // the transfer to wait for (resumed when held)
+    double waitAtMost = 0;  // seconds, after which the read plans again; 0: no limit
     int64_t askFrom = 0;
     int64_t askTo = -1;  // -1: to the end
     std::vector<int> park;  // streaming transfers to hold on their connections
@@ -70,6 +72,8 @@ struct ReadState {
     int64_t length = -1;    // the content's, -1 while unknown
     int64_t nextCached = -1;  // the first cached byte after position (or length)
     bool whole = false;     // the origin answers with whole-content responses only
+    double now = 0;
+    bool again = false;  // the read planned for this byte before and waited
     std::vector<TransferView> transfers;
 };
 
@@ -103,7 +107,7 @@ class FetchPolicy {
     // Whether the request for the bytes after the cached run that follows the
     // transfer the reader reads should leave now, so that its first byte comes
     // about when the reader has used what is left of the transfer.
-    static bool shouldAskAhead(const LinkEstimate& link, const TransferView& reading);
+    static bool shouldAskAhead(const LinkEstimate& link, const TransferView& reading, double now);
 
     // Seconds without a byte after which a transfer has stalled and is asked
     // again.

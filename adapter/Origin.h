@@ -59,7 +59,8 @@ struct Transfer {
     int64_t bodyFrom = 0;
     int64_t next = 0;
     double startedAt = 0;
-    double lastByteAt = 0;  // the last body byte, or the start
+    double firstByteAt = 0;  // the first body byte, 0 before
+    double lastByteAt = 0;   // the last body byte, or the start
 
     // The adapter's side: the bytes kept in memory, [bufferStart, next), of
     // which those before `flushed` are in the cache, and how it ended.

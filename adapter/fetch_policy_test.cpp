@@ -97,31 +97,80 @@ TEST(FetchPolicy, ANewRequestCostsARoundTripAndAConnectionsHandshakes) {
 }
 
 // A read ahead of a transfer in flight waits for it when the bytes in
-// between come sooner than a new request's first byte, on every link.
+// between come sooner than a new request's first byte, on every link; when
+// they may come sooner (the measured rate may still grow), it waits as long
+// as a new request takes, then decides again.
 TEST(FetchPolicy, AReadAheadOfATransferWaitsWhenItsBytesComeSooner) {
     for (const Profile& p : kProfiles) {
         SCOPED_TRACE(p.name);
         LinkEstimate link = linkOf(p);
         double request = link.getRequestSeconds();
-        int64_t sooner = static_cast<int64_t>(p.bytesPerSecond * request * 0.9);
-        int64_t later = static_cast<int64_t>(p.bytesPerSecond * request * 1.1);
+        // Two round trips of doubling, or one over HTTP/2.
+        double growth = p.multiplexed ? 2 : 4;
+        auto gap = [&](double share) {
+            return static_cast<int64_t>(p.bytesPerSecond * request * share);
+        };
         const int64_t next = 1 * kMiB;
-        std::vector<TransferView> inFlight = {streaming(0, 64 * kMiB, next)};
-
-        ReadPlan near = FetchPolicy::planRead(link, readAt(next + sooner, 64 * kMiB, inFlight));
-        EXPECT_FALSE(near.ask);
-        EXPECT_EQ(near.wait, 0);
-
-        ReadPlan far = FetchPolicy::planRead(link, readAt(next + later, 64 * kMiB, inFlight));
-        EXPECT_TRUE(far.ask);
-        EXPECT_EQ(far.askFrom, next + later);
-        // The transfer left behind is held for the reader's return.
-        EXPECT_EQ(far.park, std::vector<int>({0}));
-        EXPECT_TRUE(far.drop.empty());
+        std::vector<TransferView> inFlight = {streaming(0, 256 * kMiB, next)};
+        struct {
+            const char* what;
+            int64_t gap;
+            bool again;
+            bool ask;
+            double waitAtMost;
+        } cases[] = {
+                {"sooner", gap(0.9), false, false, 0},
+                {"maybe sooner", gap(1.1), false, false, request},
+                {"maybe sooner, waited already", gap(1.1), true, true, 0},
+                {"later", gap(growth * 1.1), false, true, 0},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            ReadState state = readAt(next + c.gap, 256 * kMiB, inFlight);
+            state.again = c.again;
+            ReadPlan plan = FetchPolicy::planRead(link, state);
+            EXPECT_EQ(plan.ask, c.ask);
+            EXPECT_DOUBLE_EQ(plan.waitAtMost, c.waitAtMost);
+            if (!c.ask) {
+                EXPECT_EQ(plan.wait, 0);
+                continue;
+            }
+            EXPECT_EQ(plan.askFrom, next + c.gap);
+            // The transfer left behind is held for the reader's return.
+            EXPECT_EQ(plan.park, std::vector<int>({0}));
+            EXPECT_TRUE(plan.drop.empty());
+        }
     }
 }
 
-TEST(FetchPolicy, BeforeTheLinkIsMeasuredAReadWaitsOnlyForAnInitialWindow) {
+// Before the rate is measured, a young transfer is taken to grow as TCP's
+// slow start lets it: a jump of a few of its windows waits (an index read in
+// short hops), a jump across the content asks anew (an index at the end).
+TEST(FetchPolicy, BeforeTheRateIsMeasuredAYoungTransferGrowsAsSlowStartLetsIt) {
+    LinkEstimate link;
+    OriginTimes times;
+    times.roundTripSeconds = 0.06;
+    times.connectSeconds = 0.06;
+    link.setTimes(times);
+    TransferView young = streaming(0, -1, 32 * kKiB);
+    young.firstByteAt = 10.0;
+    struct {
+        double now;
+        int64_t position;
+        bool ask;
+    } cases[] = {
+            {10.0, 150 * kKiB, false},   // a fragment's box further on
+            {10.0, 3 * kMiB, true},      // the index at the end
+            {10.3, 1 * kMiB, false},     // five round trips later, its window is larger
+    };
+    for (const auto& c : cases) {
+        ReadState state = readAt(c.position, -1, {young});
+        state.now = c.now;
+        EXPECT_EQ(FetchPolicy::planRead(link, state).ask, c.ask) << c.position;
+    }
+}
+
+TEST(FetchPolicy, WithNoRoundTripKnownAReadWaitsOnlyForAnInitialWindow) {
     LinkEstimate unmeasured;
     std::vector<TransferView> inFlight = {streaming(0, -1, 10 * kKiB)};
     EXPECT_FALSE(FetchPolicy::planRead(unmeasured, readAt(20 * kKiB, -1, inFlight)).ask);
@@ -213,8 +262,8 @@ TEST(FetchPolicy, TheNextRequestLeavesAboutARoundTripBeforeTheLastByte) {
         SCOPED_TRACE(p.name);
         LinkEstimate link = linkOf(p);
         int64_t lead = static_cast<int64_t>(p.bytesPerSecond * link.getRequestSeconds());
-        EXPECT_FALSE(FetchPolicy::shouldAskAhead(link, streaming(0, 8 * kMiB, 8 * kMiB - 2 * lead)));
-        EXPECT_TRUE(FetchPolicy::shouldAskAhead(link, streaming(0, 8 * kMiB, 8 * kMiB - lead / 2)));
+        EXPECT_FALSE(FetchPolicy::shouldAskAhead(link, streaming(0, 8 * kMiB, 8 * kMiB - 2 * lead), 0));
+        EXPECT_TRUE(FetchPolicy::shouldAskAhead(link, streaming(0, 8 * kMiB, 8 * kMiB - lead / 2), 0));
     }
 }
 
