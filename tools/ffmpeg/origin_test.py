@@ -45,6 +45,9 @@ import time
 import typing
 import wave
 
+# The origin's module sits beside this file; ctest runs from the source tree,
+# which keeps no compiled files.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from playtest.scripted_origin import (  # noqa: E402
     LIE_LAST_PAST_TOTAL, LIE_MORE_THAN_RANGE, LIE_OTHER_START, STALL_BEFORE_HEAD,
@@ -54,9 +57,11 @@ SKIP = 77
 KIB = 1024
 MIB = 1024 * 1024
 SPAN_NAME = re.compile(r"^(\d+)_(\d+)_(\d+)_(\d+)\.span$")
-# The player's first window (--fetch's default): a response in flight when
-# it is closed or dropped has at most this much on the way, so it bounds
-# what a row may fetch beyond what it needs.
+# The player's first window (--fetch's default), and what a row may fetch
+# beyond what it needs: the bytes a response closed or dropped early has on
+# its way. A 200 closed right after its head had sent 32 to 80 KiB on
+# loopback (a client that read the head of a 1.4 MiB response and closed,
+# ten times); a first request dropped whole is one window.
 FIRST_WINDOW = 256 * KIB
 SHORT_SIZE = 1000
 # Wall-time bounds, against hangs: a play on loopback takes about a second.
@@ -383,14 +388,17 @@ ROWS = [
     # Stalls.
     Row("one response stalls after 100 KB", script=Script(stall_at=100000),
         origin_bytes=content_bound, seconds=STALL_ROW_SECONDS),
+    # Each stalled attempt brings bytes: none of them counts against the retries.
+    Row("three responses stall after 100 KB each", script=Script(stall_at=100000, stall_count=3),
+        origin_bytes=content_bound, seconds=STALL_ROW_SECONDS),
     Row("the first response stalls before any byte", script=Script(stall_at=STALL_BEFORE_HEAD),
         origin_bytes=content_bound, seconds=STALL_ROW_SECONDS),
     Row("every response stalls before any byte",
-        script=Script(stall_at=STALL_BEFORE_HEAD, stall_always=True),
+        script=Script(stall_at=STALL_BEFORE_HEAD, stall_count=None),
         fails="the origin's response stalled", seconds=STALL_ROW_SECONDS),
-    Row("SIGINT during a stalled read", script=Script(stall_at=100000, stall_always=True),
+    Row("SIGINT during a stalled read", script=Script(stall_at=100000, stall_count=None),
         fails="stopped", stop=signal.SIGINT, spans=None),
-    Row("SIGTERM during a stalled read", script=Script(stall_at=100000, stall_always=True),
+    Row("SIGTERM during a stalled read", script=Script(stall_at=100000, stall_count=None),
         fails="stopped", stop=signal.SIGTERM, spans=None),
 
     # Breaks.
@@ -404,6 +412,20 @@ ROWS = [
 ]
 
 
+@dataclasses.dataclass
+class Played:
+    """A row's play, and what the origin and the cache saw of it."""
+    run: Run
+    versions: list          # the names of the versions the origin has for the row
+    current: str            # the one it serves at the end
+    data: bytes             # its bytes
+    cached: int             # bytes cached before the play
+    cached_validators: tuple  # (ETag, Last-Modified) of the version cached before
+    validators: tuple       # and of the one served at the end
+    requests: list          # the origin's records of the play's requests
+    md5: str                # the play's framemd5 file
+
+
 class Test:
     def __init__(self, args, workdir):
         self.args = args
@@ -412,6 +434,8 @@ class Test:
         os.makedirs(self.out)
         self.player = Player(args.player, args.cache_dir, workdir)
         self.origin = None
+        self.files = None
+        self.refs = None
 
     def references(self, paths):
         """The framemd5 of --no-cache on each local file."""
@@ -427,51 +451,47 @@ class Test:
 
     def run(self):
         started = time.monotonic()
-        files, paths = generate(os.path.join(self.workdir, "media"))
-        self.files = files
+        self.files, paths = generate(os.path.join(self.workdir, "media"))
         self.refs = self.references(paths)
-        log("generated v1/v2 %s, v3 %s, short %d bytes in %.1f s"
-            % (amount(len(files["v1"])), amount(len(files["v3"])), len(files["short"]),
+        log("generated v1 and v2 of %d bytes, v3 of %d, short.wav of %d, in %.1f s"
+            % (len(self.files["v1"]), len(self.files["v3"]), len(self.files["short"]),
                time.monotonic() - started))
-        rows = [r for r in ROWS if not self.args.only or
-                any(o in r.what for o in self.args.only)]
+        chosen = [(n, r) for n, r in enumerate(ROWS) if not self.args.only or
+                  any(text in r.what for text in self.args.only)]
         failed = []
         self.origin = ScriptedOrigin().start()
         try:
             log("scripted origin on 127.0.0.1:%d" % self.origin.port)
-            for number, row in enumerate(ROWS):
-                if row not in rows:
-                    continue
+            for number, row in chosen:
                 self.player.empty_cache()
                 try:
-                    ok, line, differences = self.play_row(number, row)
+                    line, differences = self.judge(row, self.play_row(number, row))
                 except SetUpFailure as e:
-                    ok, line, differences = False, "could not be set up", [str(e)]
-                log("  %-4s %-50s %s" % ("ok" if ok else "FAIL", row.what, line))
+                    line, differences = "could not be set up", [str(e)]
+                log("  %-4s %-52s %s" % ("FAIL" if differences else "ok", row.what, line))
                 for d in differences:
                     log("         - " + d)
-                if not ok:
+                if differences:
                     failed.append(row.what)
         finally:
             self.origin.stop()
             self.player.empty_cache()
-        log("%d of %d rows pass (%.1f s)%s" % (len(rows) - len(failed), len(rows),
-                                              time.monotonic() - started,
-                                              "; failed: " + "; ".join(failed) if failed else ""))
+        log("%d of %d rows pass (%.1f s)%s" % (
+            len(chosen) - len(failed), len(chosen), time.monotonic() - started,
+            "; failed: " + "; ".join(failed) if failed else ""))
         return not failed
 
     def play_row(self, number, row):
+        """Prepares the cache and the origin as the row says, then plays."""
         versions = {"mp4": ["v1", "v2"], "mp4-length": ["v1", "v3"], "short": ["short"]}[row.media]
-        name = "short.wav" if row.media == "short" else "clip.mp4"
-        path = "/row%02d/%s" % (number, name)
+        path = "/row%02d/%s" % (number, "short.wav" if row.media == "short" else "clip.mp4")
         url = self.origin.url(path)
         origin = self.origin
-        origin.add(path, [self.files[v] for v in versions])
-        validators = row.script.validators
         p = self.player
-
+        origin.add(path, [self.files[v] for v in versions])
         if row.before is not None:
-            origin.set_script(Script(validators=validators), path)
+            # Honest, with the validators of the row's script.
+            origin.set_script(Script(validators=row.script.validators), path)
             size = len(self.files[versions[0]])
             if row.before == "kill":
                 p.kill_part_way(url, size)
@@ -480,7 +500,7 @@ class Test:
                 if run.status != 0:
                     raise SetUpFailure("the play kept with --keep: exit %s\n%s"
                                        % (run.status, run.output))
-        cached_version = origin.validators(path)
+        cached_validators = origin.validators(path)
         if row.swap:
             origin.swap(path)
         current = versions[-1] if row.swap else versions[0]
@@ -489,149 +509,74 @@ class Test:
 
         origin.set_script(row.script, path)
         mark = origin.mark()
-        base = os.path.join(self.out, "row%02d" % number)
+        md5 = os.path.join(self.out, "row%02d" % number)
         if row.stop is not None:
-            run = p.stop_during_stall(["--framemd5", base, url], origin, path, row.stop,
+            # A user's stop closes the cache: no --keep.
+            run = p.stop_during_stall(["--framemd5", md5, url], origin, path, row.stop,
                                       timeout=ROW_SECONDS)
         else:
-            run = p.run(["--keep", "--framemd5", base, url], timeout=row.seconds)
-        requests = origin.requests(since=mark, path=path)
+            run = p.run(["--keep", "--framemd5", md5, url], timeout=row.seconds)
+        return Played(run, versions, current, data, cached, cached_validators,
+                      origin.validators(path), origin.requests(since=mark, path=path), md5)
 
-        differences = []
-        figures = []
-        last_line = run.output.strip().splitlines()[-1] if run.output.strip() else ""
-        # The outcome.
+    def judge(self, row, played):
+        """The row's line (its outcome and figures) and what differed."""
+        figures, differences = [], []
+        for check in (self.check_outcome, check_time, check_origin, check_if_range,
+                      self.check_spans):
+            figure, found = check(row, played)
+            if figure:
+                figures.append(figure)
+            differences += found
+        return "; ".join(figures), differences
+
+    def check_outcome(self, row, played):
+        run = played.run
+        output = run.output.strip()
+        last = output.splitlines()[-1] if output else "(no output)"
         if run.status is None:
-            outcome = "still playing after %d s, killed" % row.seconds
-            differences.append("the play neither ended nor failed within %d s" % row.seconds)
-        elif run.status < 0:
+            return ("still playing after %d s, killed" % row.seconds,
+                    ["the play neither ended nor failed within %d s" % row.seconds])
+        expected = ("exit 1 with \"%s\"" % row.fails if row.fails is not None else
+                    "a byte-exact play of %s" % played.current)
+        if run.status < 0:
             outcome = "ended by signal %s" % signal.Signals(-run.status).name
-            differences.append("%s, expected %s" % (outcome, "exit 1 with \"%s\"" % row.fails
-                                                    if row.fails else "exit 0"))
-        elif row.fails is not None:
-            outcome = "exit %d" % run.status + (": " + last_line if run.status else "")
-            if run.status != 1 or row.fails not in run.output:
-                differences.append("exit %d, expected exit 1 with \"%s\"; the output ends: %s"
-                                   % (run.status, row.fails, last_line))
+            return outcome, ["%s, expected %s" % (outcome, expected)]
+        if run.status != 0:
+            outcome = "exit %d: %s" % (run.status, last)
+            if row.fails is not None and run.status == 1 and row.fails in run.output:
+                return outcome, []
+            return outcome, ["exit %d, expected %s; the output ends: %s"
+                             % (run.status, expected, last)]
+        if row.fails is not None:
+            return "exit 0", ["exit 0, expected %s" % expected]
+        d = md5_difference(played.md5, self.refs[played.current])
+        if d is None:
+            return "exit 0, byte-exact", []
+        others = [v for v in played.versions if v != played.current and
+                  md5_difference(played.md5, self.refs[v]) is None]
+        if others:
+            what = "; it equals %s, the version cached before" % others[0]
+        elif len(played.versions) > 1:
+            what = "; it equals neither version: they mixed"
         else:
-            outcome = "exit %d" % run.status
-            if run.status != 0:
-                outcome += ": " + last_line
-                differences.append("exit %d, expected a byte-exact play of %s; the output "
-                                   "ends: %s" % (run.status, current, last_line))
-            else:
-                d = md5_difference(base, self.refs[current])
-                if d is None:
-                    outcome += ", byte-exact"
-                else:
-                    outcome += ", not byte-exact"
-                    others = [v for v in versions if v != current and
-                              md5_difference(base, self.refs[v]) is None]
-                    differences.append(
-                        "the play is not byte-exact with %s, the version the origin serves: "
-                        "%s%s" % (current, d, "; it equals %s" % others[0] if others else
-                                  (" and it equals no version: they mixed"
-                                   if len(versions) > 1 else "")))
+            what = ""
+        return "exit 0, not byte-exact", [
+            "the play is not byte-exact with %s, the version the origin serves: %s%s"
+            % (played.current, d, what)]
 
-        # Wall time.
-        if run.stop_seconds is not None:
-            figures.append("signal to exit %.0f ms" % (run.stop_seconds * 1000))
-            if run.stop_seconds > STOP_SECONDS:
-                differences.append("the player took %.0f ms from %s to its exit, more than "
-                                   "%.0f ms" % (run.stop_seconds * 1000,
-                                                signal.Signals(row.stop).name,
-                                                STOP_SECONDS * 1000))
-        else:
-            figures.append("%.1f s" % run.seconds)
-            if run.status is not None and run.seconds > row.seconds:
-                differences.append("the play took %.1f s, more than %d s"
-                                   % (run.seconds, row.seconds))
-
-        # What the origin sent.
-        sent = sum(r["sent"] for r in requests)
-        figure = "origin sent %s in %d request%s" % (amount(sent), len(requests),
-                                                     "" if len(requests) == 1 else "s")
-        if row.origin_bytes is not None:
-            bound, why = row.origin_bytes(len(data), cached)
-            figure += " (at most %s)" % amount(bound)
-            if sent > bound:
-                differences.append("the origin sent %d bytes, more than %d (%s; %d were cached "
-                                   "before the play): %s" % (sent, bound, why, cached,
-                                                             describe_requests(requests)))
-        figures.append(figure)
-        refused = [r for r in requests if r["status"] == 416]
-        if refused:
-            figures.append("%d answered 416" % len(refused))
-        if row.no_416 and refused:
-            differences.append("%d request%s answered 416: %s" % (
-                len(refused), "" if len(refused) == 1 else "s",
-                ", ".join(str(r["range"]) for r in refused)))
-
-        # If-Range.
-        if row.if_range is not None:
-            differences += self.check_if_range(row, requests, cached_version,
-                                               origin.validators(path))
-
-        # The cache directory.
-        if row.spans is not None:
-            differences += self.check_spans(row, data)
-
-        return not differences, "; ".join([outcome] + figures), differences
-
-    @staticmethod
-    def check_if_range(row, requests, cached_version, current_version):
-        """What differs in the requests' If-Range headers."""
-        use_etag = row.script.validators == "both"
-
-        def validator(version):
-            return version[0] if use_etag else version[1]
-
-        def same(header, expected):
-            if header is None:
-                return False
-            if use_etag:
-                return header == expected
-            try:
-                return email.utils.parsedate_to_datetime(header) == \
-                    email.utils.parsedate_to_datetime(expected)
-            except (TypeError, ValueError):
-                return False
-
-        ranged = [r for r in requests if r["range"] is not None]
-        if not ranged:
-            return ["no request asked for a range"]
-        if row.if_range == "none":
-            carrying = [r for r in ranged if r["if_range"] is not None]
-            return ["%d request%s carried If-Range (%s), yet the origin gave no validator" % (
-                len(carrying), "" if len(carrying) == 1 else "s", carrying[0]["if_range"])] \
-                if carrying else []
-        if row.if_range == "first":
-            expected = validator(cached_version)
-            first = ranged[0]
-            if not same(first["if_range"], expected):
-                return ["the first request (%s) carried %s, expected If-Range: %s, the %s "
-                        "of the bytes cached" % (
-                            first["range"], "If-Range: " + first["if_range"]
-                            if first["if_range"] else "no If-Range", expected,
-                            "ETag" if use_etag else "Last-Modified")]
-            return []
-        expected = validator(current_version)
-        wrong = [r for r in ranged if not same(r["if_range"], expected)]
-        if wrong:
-            return ["%d of %d range requests carried no If-Range: %s, e.g. %s with %s" % (
-                len(wrong), len(ranged), expected, wrong[0]["range"],
-                wrong[0]["if_range"] or "none")]
-        return []
-
-    def check_spans(self, row, data):
+    def check_spans(self, row, played):
         """What differs in the cache directory from what the origin serves now."""
+        if row.spans is None:
+            return None, []
         spans = list_spans(self.player.cache_dir)
         if row.spans == "none":
-            if spans:
-                return ["%d span%s left (%s), expected the content's spans to go" % (
-                    len(spans), "" if len(spans) == 1 else "s",
-                    ", ".join(s[0] for s in spans[:3]) + (", ..." if len(spans) > 3 else ""))]
-            return []
+            if not spans:
+                return None, []
+            return None, ["%d span%s left (%s), expected the content's spans to go" % (
+                len(spans), "" if len(spans) == 1 else "s",
+                ", ".join(s[0] for s in spans[:3]) + (", ..." if len(spans) > 3 else ""))]
+        data = played.data
         differences = []
         for name, position, length, path in spans:
             if position + length > len(data):
@@ -646,9 +591,103 @@ class Test:
             want = data[position:position + len(held)]
             if held != want:
                 at = next(i for i, (x, y) in enumerate(zip(held, want)) if x != y)
-                differences.append("span %s holds other bytes than the origin serves from byte "
-                                   "%d on" % (name, position + at))
-        return differences
+                differences.append("span %s holds other bytes than the origin serves, from "
+                                   "byte %d on" % (name, position + at))
+        return None, differences
+
+
+def check_time(row, played):
+    run = played.run
+    if run.stop_seconds is not None:
+        figure = "signal to exit %.0f ms" % (run.stop_seconds * 1000)
+        if run.stop_seconds > STOP_SECONDS:
+            return figure, ["the player took %.0f ms from %s to its exit, more than %.0f ms"
+                            % (run.stop_seconds * 1000, signal.Signals(row.stop).name,
+                               STOP_SECONDS * 1000)]
+        return figure, []
+    figure = "%.1f s" % run.seconds
+    stalled = [r for r in played.requests if r["stalled_at"] is not None]
+    if stalled:
+        # How long the player held on to a stalled response before it closed it.
+        held = [r["ended"] - r["stalled_at"] for r in stalled if r["ended"] is not None]
+        figure += ", %d stall%s" % (len(stalled), "" if len(stalled) == 1 else "s")
+        if held:
+            figure += " held %.1f to %.1f s" % (min(held), max(held))
+    if run.status is not None and run.seconds > row.seconds:
+        return figure, ["the play took %.1f s, more than %d s" % (run.seconds, row.seconds)]
+    return figure, []
+
+
+def check_origin(row, played):
+    """The origin's bytes and its 416s, against the row's bounds."""
+    requests = played.requests
+    sent = sum(r["sent"] for r in requests)
+    figure = "origin sent %s in %d request%s" % (amount(sent), len(requests),
+                                                 "" if len(requests) == 1 else "s")
+    differences = []
+    if row.origin_bytes is not None:
+        bound, why = row.origin_bytes(len(played.data), played.cached)
+        figure += " (at most %s)" % amount(bound)
+        if sent > bound:
+            differences.append("the origin sent %d bytes, more than %d (%s; %d were cached "
+                               "before the play): %s" % (sent, bound, why, played.cached,
+                                                         describe_requests(requests)))
+    refused = [r for r in requests if r["status"] == 416]
+    if refused:
+        figure += ", %d answered 416" % len(refused)
+        if row.no_416:
+            differences.append("%d request%s answered 416: %s" % (
+                len(refused), "" if len(refused) == 1 else "s",
+                ", ".join(str(r["range"]) for r in refused)))
+    return figure, differences
+
+
+def check_if_range(row, played):
+    """What differs in the requests' If-Range headers."""
+    if row.if_range is None:
+        return None, []
+    use_etag = row.script.validators == "both"
+    kind = "ETag" if use_etag else "Last-Modified"
+
+    def same(header, expected):
+        if header is None:
+            return False
+        if use_etag:
+            return header == expected
+        try:
+            return email.utils.parsedate_to_datetime(header) == \
+                email.utils.parsedate_to_datetime(expected)
+        except (TypeError, ValueError):
+            return False
+
+    ranged = [r for r in played.requests if r["range"] is not None]
+    if not ranged:
+        return None, ["no request asked for a range"]
+    if row.if_range == "none":
+        carrying = [r for r in ranged if r["if_range"] is not None]
+        if carrying:
+            return None, ["%d request%s carried If-Range (%s), yet the origin gave no "
+                          "validator" % (len(carrying), "" if len(carrying) == 1 else "s",
+                                         carrying[0]["if_range"])]
+        return None, []
+    if row.if_range == "first":
+        expected = played.cached_validators[0 if use_etag else 1]
+        first = ranged[0]
+        if not same(first["if_range"], expected):
+            return None, ["the first request (%s) carried %s, expected If-Range: %s, the %s "
+                          "of the bytes cached" % (
+                              first["range"], "If-Range: " + first["if_range"]
+                              if first["if_range"] else "no If-Range", expected, kind)]
+        return None, []
+    expected = played.validators[0 if use_etag else 1]
+    wrong = [r for r in ranged if not same(r["if_range"], expected)]
+    if wrong:
+        return None, ["%d of %d range requests did not carry If-Range: %s (the %s); the "
+                      "first of them, %s, carried %s" % (
+                          len(wrong), len(ranged), expected, kind, wrong[0]["range"],
+                          "If-Range: " + wrong[0]["if_range"] if wrong[0]["if_range"]
+                          else "none")]
+    return None, []
 
 
 def main():

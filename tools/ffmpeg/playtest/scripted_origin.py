@@ -26,8 +26,9 @@ free port and stops it on every path out:
         origin.stop()
 
 Run on its own, it serves a folder (NAME at /NAME, NAME.v2, NAME.v3 as its
-later versions) with one script for every path, until Ctrl-C, and prints the
-requests at the end:
+later versions) with one script for every path until SIGINT or SIGTERM
+(SIGUSR1 swaps every path to its next version), and prints the requests at
+the end:
 
     scripted_origin.py --root DIR [--port N] [--script '{"ignore_ranges": true}']
 """
@@ -87,10 +88,10 @@ class Script:
     # From request swap_after + 1 on, the path's next version is served.
     swap_after: typing.Optional[int] = None
     # Holds the connection, sending nothing, after this many body bytes (or
-    # STALL_BEFORE_HEAD); in the first response that gets there, or in
-    # every one with stall_always.
+    # STALL_BEFORE_HEAD), in the first stall_count responses that get there
+    # (every one for None).
     stall_at: typing.Optional[int] = None
-    stall_always: bool = False
+    stall_count: typing.Optional[int] = 1
     # Closes every response after this many body bytes: with a FIN, or with
     # break_reset a RST once the client has them (a reset connection).
     break_after: typing.Optional[int] = None
@@ -262,6 +263,10 @@ class ScriptedOrigin:
                 r.script = script
                 r.reset_counts()
 
+    def paths(self):
+        with self._lock:
+            return sorted(self._resources)
+
     def swap(self, path):
         """Serves the next version of path from now on."""
         with self._lock:
@@ -360,7 +365,8 @@ class ScriptedOrigin:
             else:
                 plan = self._plan_range(asked, data, length, script, headers, r.current)
 
-            if script.stall_at is not None and (script.stall_always or r.stalls == 0) and \
+            if script.stall_at is not None and \
+                    (script.stall_count is None or r.stalls < script.stall_count) and \
                     (script.stall_at == STALL_BEFORE_HEAD or script.stall_at < len(plan.body)):
                 r.stalls += 1
                 plan.stall_at = script.stall_at
@@ -468,7 +474,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _reset(self):
         """Resets the connection once the client's kernel holds what was sent
         (a RST discards what is still queued), waiting a second at most; the
-        bytes lost that way."""
+        bytes lost that way, 0 when not known."""
         queued = 0
         deadline = time.monotonic() + RESET_DRAIN_SECONDS
         try:
@@ -478,7 +484,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     break
                 time.sleep(0.001)
         except OSError:
-            pass
+            queued = 0  # the client went first
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.connection.close()
         return queued
@@ -513,6 +519,7 @@ def main():
     stop = threading.Event()
     for s in (signal.SIGINT, signal.SIGTERM):
         signal.signal(s, lambda *_: stop.set())
+    signal.signal(signal.SIGUSR1, lambda *_: [origin.swap(p) for p in origin.paths()])
     stop.wait()
     origin.stop()
     for r in origin.requests():
