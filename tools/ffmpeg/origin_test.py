@@ -64,7 +64,9 @@ SPAN_NAME = re.compile(r"^(\d+)_(\d+)_(\d+)_(\d+)\.span$")
 # ten times); a first request dropped whole is one window.
 FIRST_WINDOW = 256 * KIB
 SHORT_SIZE = 1000
-# Wall-time bounds, against hangs: a play on loopback takes about a second.
+# Wall-time bounds against hangs (a row's play takes 0.1 to 0.2 s on
+# loopback), for the stall rows what the player should manage, and for the
+# stop rows from the signal to the exit.
 ROW_SECONDS = 15
 STALL_ROW_SECONDS = 30
 STOP_SECONDS = 0.1
@@ -338,7 +340,9 @@ class Row:
     # before; "all": every range request carries the current one; "none": no
     # request carries one (the origin gave none).
     if_range: typing.Optional[str] = None
-    spans: str = "match"  # "match": every span holds what the origin serves now; "none"
+    # "match": every span holds what the origin serves now; "none": no span
+    # is left; None: not looked at (a stop closes the cache, deleting its files).
+    spans: typing.Optional[str] = "match"
     seconds: float = ROW_SECONDS
     stop: typing.Optional[int] = None  # the signal sent during a stalled read
 
@@ -662,7 +666,7 @@ def check_if_range(row, played):
 
     ranged = [r for r in played.requests if r["range"] is not None]
     if not ranged:
-        return None, ["no request asked for a range"]
+        return None, []  # nothing to carry it; the outcome and the bounds judge the play
     if row.if_range == "none":
         carrying = [r for r in ranged if r["if_range"] is not None]
         if carrying:

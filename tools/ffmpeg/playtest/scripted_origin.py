@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """An HTTP origin that does what a test scripts: honest by default, and on
 demand it ignores ranges, swaps to another version of the bytes, stalls,
-breaks off, lies in its Content-Range, sends more than the range, changes the
-content's total, or sends no validators.
+breaks off (a close or a reset), lies in its Content-Range, sends more than
+the range, changes the content's total, or sends no validators.
 
 Python's standard library only: http.server's ThreadingHTTPServer on
 127.0.0.1, HTTP/1.1 with keep-alive, every response with its Content-Length
@@ -21,7 +21,8 @@ free port and stops it on every path out:
     try:
         origin.add("/a.mp4", [version1_bytes, version2_bytes])
         origin.set_script(Script(stall_at=100000), "/a.mp4")
-        ... origin.url("/a.mp4"), origin.requests(since=mark) ...
+        mark = origin.mark()
+        ... play origin.url("/a.mp4"), then look at origin.requests(since=mark) ...
     finally:
         origin.stop()
 
