@@ -2,7 +2,8 @@
 # Real media over real HTTP: installs FFmpeg (tool and development files),
 # libcurl's development files, nginx and openssl when missing, builds
 # localcache_play and runs its real-server test (loopback, then a modelled
-# link in both profiles on the small files and the 35 MiB one), which here
+# link in both profiles on the small files and the 35 MiB one) and its
+# scripted-origin test (an origin that lies, changes or stalls), which here
 # must not skip.
 set -euo pipefail
 need=()
@@ -34,3 +35,4 @@ cmake -S . -B build-play -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCALCACHE_BUILD_BE
   -DLOCALCACHE_BUILD_FUZZERS=OFF -DLOCALCACHE_REQUIRE_PLAY_TEST=ON
 cmake --build build-play -j"$(nproc)" --target localcache_play
 ctest --test-dir build-play -R '^localcache_play_real_server$' --output-on-failure -V
+ctest --test-dir build-play -R '^localcache_play_scripted_origin$' --output-on-failure -V
