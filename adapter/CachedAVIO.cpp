@@ -133,6 +133,7 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
     int64_t from = 0;
     int64_t to = -1;
     bool replay = false;
+    bool conditional = false;
     if (indexedLength > 0) {
         mLength = indexedLength;
         mCache.reset(new android::LocalCache(android::String8(url.c_str(), url.size()),
@@ -152,21 +153,25 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
         // Bytes the validator cannot vouch for wait for the first answer.
         replay = haveStored && content->getNumSpans() > 0;
         // The check asks for the first bytes the cache lacks, so that no byte
-        // comes twice, or for one byte when it holds them all.
+        // comes twice; when it holds them all, for one byte on the condition
+        // that the content changed, so that an unchanged one brings no body
+        // (a 304), whether or not the origin takes ranges.
         from = getCachedEnd(0);
         to = from < mLength ? getNextCached(from) : 1;
+        conditional = from >= mLength && haveStored;
         if (from >= mLength) from = 0;
     }
     // Otherwise the first request tells the length; it asks for everything,
     // since where the demuxer goes next is not known yet.
     OpenResult result = OpenResult::kUnreachable;
     for (;;) {
-        Transfer* first = startTransfer(from, to, false, &why);
+        Transfer* first = startTransfer(from, to, false, &why, conditional);
         if (first == nullptr) break;
         if (replay) {
             // The cached bytes serve at once; the answer comes alongside.
             mCheck = first;
             mOpening = false;
+            pump(0);
             return OpenResult::kOk;
         }
         result = awaitFirstHead(first, &why);
@@ -269,6 +274,10 @@ void CachedAVIO::resetStats() {
 AVIOContext* CachedAVIO::newContext() {
     mContext.reset();
     mPosition = 0;
+    // A play that starts over after a change reads the new bytes.
+    mChangedAfterUse = false;
+    mServed = false;
+    mError.clear();
     // A new context reads from the cache, not from an earlier cache read in memory.
     mReadStart = mReadEnd = 0;
     uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kContextBufferSize));
@@ -528,10 +537,16 @@ void CachedAVIO::pollNow() {
     for (auto& entry : mTransfers) active = active || entry->isActive();
     if (!active) return;
     double now = mOrigin->now();
-    if (now - mLastPoll < kPollSeconds) return;
+    // A check in flight is looked at by every read: its answer may be a
+    // whole content to close at once.
+    if (mCheck == nullptr && now - mLastPoll < kPollSeconds) return;
     mLastPoll = now;
     pump(0);
     reapTransfers();
+}
+
+bool CachedAVIO::awaitCheck() {
+    return settleCheck() == 0;
 }
 
 int CachedAVIO::settleCheck() {
@@ -578,14 +593,20 @@ void CachedAVIO::askAhead() {
     if (startTransfer(gap, getNextCached(gap), false, &error) != nullptr) ++mStats.aheadRequests;
 }
 
-Transfer* CachedAVIO::startTransfer(int64_t from, int64_t to, bool whole, std::string* error) {
+Transfer* CachedAVIO::startTransfer(int64_t from, int64_t to, bool whole, std::string* error,
+                                    bool conditional) {
     std::unique_ptr<Transfer> transfer(new Transfer());
     Transfer* t = transfer.get();
     t->from = whole ? 0 : from;
     t->to = whole ? -1 : to;
     t->whole = whole;
     t->bodyFrom = t->next = t->bufferStart = t->flushed = t->from;
-    if (mValidatorKnown) t->ifRange = mValidator.getIfRange();
+    if (conditional) {
+        t->ifNoneMatch = mValidator.etag;
+        if (t->ifNoneMatch.empty()) t->ifModifiedSince = mValidator.lastModified;
+    } else if (mValidatorKnown) {
+        t->ifRange = mValidator.getIfRange();
+    }
     t->usedAt = mOrigin->now();
     if (!mOrigin->start(t, error)) return nullptr;
     ++mStats.originRequests;
@@ -746,8 +767,13 @@ bool CachedAVIO::checkHead(Transfer* t) {
         t->bodyFrom = t->next = t->bufferStart = t->flushed = 0;
         return true;
     }
+    if (r.status == 304 && (!t->ifNoneMatch.empty() || !t->ifModifiedSince.empty())) {
+        // Unchanged, and said with no body.
+        t->closed = true;
+        return false;
+    }
     if (r.status == 416 && mLength >= 0 && !mOpening) {
-        return startOver(t, -1, "it now ends before byte " + std::to_string(t->from)) && false;
+        return startOver(t, -1, "it now ends before byte " + std::to_string(t->from));
     }
     if (r.status == 416) {
         return reject(OpenResult::kUnknownLength,
@@ -774,22 +800,24 @@ bool CachedAVIO::startOver(Transfer* transfer, int64_t length, const std::string
     mValidator = validatorOf(transfer->head);
     mValidatorKnown = true;
     if (length >= 0) mLength = length;
-    if (mCache != nullptr && length >= 0) mCache->resetContent(length);
+    if (mCache != nullptr) mCache->resetContent(mLength);
     // The new validator is on the device before a new byte is cached, and
     // the next play asks with it.
     if (mCache != nullptr) saveValidator();
-    if (mServed || length < 0) {
-        // The demuxer holds bytes of the old version: it must start over too.
-        if (mCache != nullptr && length < 0) mCache->resetContent(mLength);
+    mNotice = message + "; its cached bytes were removed";
+    if (mServed) {
+        // The demuxer holds bytes of the old version: reads fail until the
+        // play starts over with newContext(), which this response then serves.
         mChangedAfterUse = true;
+        failRead(mNotice);
+    }
+    if (length < 0) {
+        // It tells no new length: nothing of it serves the new content.
         transfer->stale = true;
-        transfer->error = message + "; its cached bytes were removed";
+        transfer->error = mNotice;
         mHeadResult = OpenResult::kHttpError;
-        failRead(transfer->error);
-        for (auto& entry : mTransfers) entry->stale = true;
         return false;
     }
-    mNotice = message + "; its cached bytes were removed";
     return true;
 }
 

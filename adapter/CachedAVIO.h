@@ -29,8 +29,8 @@
 //   request of a content with cached bytes sends If-Range. A 200, another
 //   validator or another length mean new bytes: the content's spans go. Found
 //   before any byte reached the demuxer, the play goes on with the new bytes;
-//   found after, reads fail with AVERROR(EIO), hasContentChanged() is true and
-//   the caller plays the content again from the start.
+//   found after, reads fail with AVERROR(EIO) and hasContentChanged() is true
+//   until newContext() starts the play over, on the response that told it.
 // - An origin that ignores range requests (200 to "Range:") streams the whole
 //   content from byte 0 into the cache; with every byte cached such a response
 //   is closed at once.
@@ -136,8 +136,15 @@ class CachedAVIO : private Origin::Sink {
     const std::string& getError() const { return mError; }
     // Why the origin could not be reached, when the play is offline.
     const std::string& getOfflineReason() const { return mOfflineReason; }
-    // The origin's bytes changed after some reached the demuxer.
+    // The origin's bytes changed after some reached the demuxer: reads fail
+    // until newContext() starts the play over on the new bytes.
     bool hasContentChanged() const { return mChangedAfterUse; }
+    // Waits for the answer to a replay's check, which reads at the content's
+    // end wait for too; a demuxer that knows where its last packet ends may
+    // never read there, so a player calls this when the demuxer ends. False
+    // when the answer says the content changed or the origin lied; getError()
+    // says which.
+    bool awaitCheck();
     // What happened that the user should know of (the origin ignores ranges,
     // the content changed and started over), or empty.
     const std::string& getNotice() const { return mNotice; }
@@ -185,7 +192,10 @@ class CachedAVIO : private Origin::Sink {
     // The origin's bytes are not the cached ones: the content starts over.
     // False when bytes already reached the demuxer (reads fail from now on).
     bool startOver(Transfer* transfer, int64_t length, const std::string& why);
-    Transfer* startTransfer(int64_t from, int64_t to, bool whole, std::string* error);
+    // Sends a request; conditional: only if the content differs from the
+    // validator's (If-None-Match or If-Modified-Since), else with If-Range.
+    Transfer* startTransfer(int64_t from, int64_t to, bool whole, std::string* error,
+                            bool conditional = false);
     void removeTransfer(Transfer* transfer);
     void reapTransfers();
     // Serves the position from a transfer's bytes or the last cache read.

@@ -68,13 +68,21 @@ bool CurlOrigin::setOptions(Request* request, std::string* error) {
     if (!t->whole) {
         range = std::to_string(t->from) + "-" + (t->to >= 0 ? std::to_string(t->to - 1) : "");
     }
-    if (!t->ifRange.empty()) {
-        std::string header = "If-Range: " + t->ifRange;
-        request->headers.reset(curl_slist_append(nullptr, header.c_str()));
-        if (request->headers == nullptr) {
+    const std::pair<const char*, const std::string*> conditions[] = {
+            {"If-Range: ", &t->ifRange},
+            {"If-None-Match: ", &t->ifNoneMatch},
+            {"If-Modified-Since: ", &t->ifModifiedSince},
+    };
+    for (const auto& condition : conditions) {
+        if (condition.second->empty()) continue;
+        std::string header = condition.first + *condition.second;
+        curl_slist* list = curl_slist_append(request->headers.get(), header.c_str());
+        if (list == nullptr) {
             *error = "libcurl could not start a request: out of memory";
             return false;
         }
+        request->headers.release();
+        request->headers.reset(list);
     }
     bool ok = curl_easy_setopt(e, CURLOPT_URL, mUrl.c_str()) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&

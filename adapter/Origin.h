@@ -3,8 +3,8 @@
 //
 // Contract:
 // - The adapter owns each Transfer; start() sends its request (bytes [from, to),
-//   or from `from` to the end while the length is unknown, with If-Range when
-//   ifRange is set); pump() moves every started transfer on, fills in its
+//   or from `from` to the end while the length is unknown, with the
+//   conditions that are set); pump() moves every started transfer on, fills in its
 //   head, hands its body bytes in order to the sink and ends it (kDone, or
 //   kFailed with error set); abandon() drops it at once (an HTTP/1.1
 //   connection with a response unfinished is closed) and no callback follows.
@@ -46,6 +46,10 @@ struct Transfer {
     int64_t to = -1;
     bool whole = false;    // no Range header: the whole content
     std::string ifRange;   // sent as If-Range when not empty
+    // Sent as If-None-Match and If-Modified-Since when not empty: an origin
+    // whose content is unchanged then answers 304, with no body.
+    std::string ifNoneMatch;
+    std::string ifModifiedSince;
 
     State state = State::kIdle;
     bool held = false;

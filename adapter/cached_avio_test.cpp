@@ -56,6 +56,7 @@ class ScriptedOrigin : public Origin {
         int64_t to;  // -1: to the end
         bool whole;
         std::string ifRange;
+        std::string ifNoneMatch;
     };
 
     struct Script {
@@ -92,7 +93,7 @@ class ScriptedOrigin : public Origin {
 
     bool start(Transfer* t, std::string*) override {
         int64_t size = static_cast<int64_t>(mScript->bytes.size());
-        mScript->requests.push_back({t->from, t->to, t->whole, t->ifRange});
+        mScript->requests.push_back({t->from, t->to, t->whole, t->ifRange, t->ifNoneMatch});
         if (!t->whole) {
             int64_t end = t->to < 0 ? size : std::min(t->to, size);
             mScript->askedAgain += mScript->delivered.covered(t->from, end);
@@ -221,6 +222,7 @@ class ScriptedOrigin : public Origin {
                             t->ifRange != mScript->lastModified;
         int status = t->whole || ifRangeFails ? 200 : mScript->status;
         if (status == 206 && t->from >= size) status = 416;
+        if (!t->ifNoneMatch.empty() && t->ifNoneMatch == mScript->etag) status = 304;
         t->head = localcache_play::OriginResponse();
         t->head.status = status;
         t->head.etag = mScript->etag;
@@ -696,7 +698,8 @@ TEST_F(CachedAVIOTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
         bool changed;
         int64_t originBytes;  // when not changed
     } cases[] = {
-            {"all cached, the same bytes", true, nullptr, false, 1},
+            // Asked on the condition that it changed: a 304, with no body.
+            {"all cached, the same bytes", true, nullptr, false, 0},
             {"a prefix cached, the same bytes", false, nullptr, false, size / 2},
             // Its whole-content answer is the stream from byte 0.
             {"a prefix cached, an origin that ignores ranges now",
@@ -735,7 +738,8 @@ TEST_F(CachedAVIOTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
         ASSERT_EQ(avio_read(context, buffer.data(), 4096), 4096);
         EXPECT_EQ(mScript.clock, opened);
         ASSERT_EQ(mScript.requests.size(), 1u);
-        EXPECT_EQ(mScript.requests[0].ifRange, "\"v1\"");
+        EXPECT_EQ(c.fullyCached ? mScript.requests[0].ifNoneMatch : mScript.requests[0].ifRange,
+                  "\"v1\"");
         if (!c.fullyCached) {
             EXPECT_EQ(mScript.requests[0].from, size / 2);
         }

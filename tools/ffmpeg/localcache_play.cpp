@@ -425,10 +425,8 @@ class Progress {
     double mShown = 0;
 };
 
-// Keeps the cache reachable when --keep ends the process without closing it,
-// and the one a play that started over left.
+// Keeps the cache reachable when --keep ends the process without closing it.
 android::LocalCache* gKeptCache = nullptr;
-std::vector<android::LocalCache*> gKeptCaches;
 
 int64_t measureFfmpegCacheFile();
 double renamesPerMib(const Segment& s);
@@ -470,12 +468,9 @@ class Player {
             fprintf(gUser, "localcache_play: %s; playing it again from the start\n",
                     hideSecrets(mCached->getError()).c_str());
             input.reset();
-            gKeptCaches.push_back(mCached->releaseCache());
-            mCached.reset();
             mSegments.clear();
             error->clear();
             mSetUpStarted = nowSeconds();
-            if (!openCached(error)) return false;
             pass = 0;
         }
         return true;
@@ -659,6 +654,12 @@ class Player {
         // Demuxers often take a failed read for the end of the input.
         if (input->pb != nullptr && input->pb->error < 0) {
             *error = "reading stopped: " + avError(input->pb->error) + ioError();
+            return false;
+        }
+        // A replay's check may still be on its way: the play ends on bytes
+        // the origin vouched for, or it cannot be reached.
+        if (mCached != nullptr && !mCached->awaitCheck()) {
+            *error = "reading stopped: " + hideSecrets(mCached->getError());
             return false;
         }
         mProgress->clear();

@@ -333,6 +333,8 @@ class Row:
     swap: bool = False  # then the origin serves the next version
     script: Script = dataclasses.field(default_factory=Script)
     fails: typing.Optional[str] = None  # exit 1 with this text; else byte-exact
+    says: typing.Optional[str] = None   # byte-exact, and the output holds this text
+    serves: typing.Optional[str] = None  # the version served at the end, when the script swaps
     # (size, cached bytes) -> (the most body bytes the origin may send, why)
     origin_bytes: typing.Optional[typing.Callable] = None
     no_416: bool = False
@@ -357,12 +359,16 @@ ROWS = [
         fails="the origin sent more bytes than asked for"),
     Row("Content-Range bytes 0-262143/1000", media="short",
         script=Script(lie=LIE_LAST_PAST_TOTAL), fails="past the content's end"),
+    # A change found after bytes reached the demuxer stops the play, which
+    # starts over once on what the origin serves now. Responses that break
+    # off make the requests the change needs.
     Row("the total grows between requests",
-        script=Script(total_after=2, total=2 * MIB), fails="the content changed at the origin",
-        spans="none"),
+        script=Script(total_after=2, total=2 * MIB, break_after=256 * KIB),
+        says="the content changed at the origin"),
+    # An MP4 cut short has lost its index: the new version does not play.
     Row("the total shrinks between requests",
-        script=Script(total_after=2, total=MIB), fails="the content changed at the origin",
-        spans="none"),
+        script=Script(total_after=2, total=MIB, break_after=256 * KIB),
+        fails="the content changed at the origin"),
 
     # Validators and If-Range.
     Row("a prefix cached, the origin unchanged", before="kill", origin_bytes=resume_bound,
@@ -378,8 +384,9 @@ ROWS = [
         origin_bytes=content_bound, if_range="first"),
     Row("another length after a killed play", media="mp4-length", before="kill", swap=True,
         origin_bytes=content_bound, if_range="first"),
-    Row("other bytes from the third request on", script=Script(swap_after=2),
-        fails="the content changed at the origin", spans="none"),
+    Row("other bytes from the third request on",
+        script=Script(swap_after=2, break_after=256 * KIB), serves="v2",
+        says="the content changed at the origin"),
 
     # A 200 to a range request.
     Row("fully cached (--keep), then 200 to every range", before="keep",
@@ -507,8 +514,11 @@ class Test:
         cached_validators = origin.validators(path)
         if row.swap:
             origin.swap(path)
-        current = versions[-1] if row.swap else versions[0]
+        current = row.serves or (versions[-1] if row.swap else versions[0])
         data = self.files[current]
+        if row.script.total is not None:
+            # What the origin serves once its total changed: cut, or zeros added.
+            data = data[:row.script.total] + bytes(max(0, row.script.total - len(data)))
         cached = cached_bytes(p.cache_dir, len(data))
 
         origin.set_script(row.script, path)
@@ -555,6 +565,8 @@ class Test:
         if row.fails is not None:
             return "exit 0", ["exit 0, expected %s" % expected]
         d = md5_difference(played.md5, self.refs[played.current])
+        if d is None and row.says is not None and row.says not in run.output:
+            return "exit 0, byte-exact", ["the output does not say \"%s\": %s" % (row.says, last)]
         if d is None:
             return "exit 0, byte-exact", []
         others = [v for v in played.versions if v != played.current and
@@ -677,6 +689,11 @@ def check_if_range(row, played):
     if row.if_range == "first":
         expected = played.cached_validators[0 if use_etag else 1]
         first = ranged[0]
+        # With every byte cached, the check asks on the condition that the
+        # content changed (If-None-Match, or If-Modified-Since without an ETag).
+        condition = first["if_none_match"] if use_etag else first["if_modified_since"]
+        if same(condition, expected):
+            return None, []
         if not same(first["if_range"], expected):
             return None, ["the first request (%s) carried %s, expected If-Range: %s, the %s "
                           "of the bytes cached" % (

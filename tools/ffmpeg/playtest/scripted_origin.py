@@ -57,7 +57,7 @@ import urllib.parse
 # Script.stall_at: hold the connection before the response's head.
 STALL_BEFORE_HEAD = -1
 # Script.lie: what the origin lies about in a range response.
-LIE_LAST_PAST_TOTAL = "last_past_total"  # answers the range asked for, past the total
+LIE_LAST_PAST_TOTAL = "last_past_total"  # a range past the total, whatever was asked
 LIE_OTHER_START = "other_start"          # starts its range later than asked
 LIE_MORE_THAN_RANGE = "more_than_range"  # sends more bytes than its Content-Range
 LIES = (LIE_LAST_PAST_TOTAL, LIE_OTHER_START, LIE_MORE_THAN_RANGE)
@@ -69,6 +69,8 @@ SEND_PIECE = 16 * 1024
 # How far an other-start lie moves the start, and what a more-than-range lie adds.
 LIE_SHIFT = 4096
 LIE_EXTRA = 64 * 1024
+# The least a range past the total claims: bytes 0-262143 of a 1,000-byte content.
+LIE_PAST_TOTAL_BYTES = 256 * 1024
 # Linux's ioctl for the bytes a socket has not had acknowledged, and how long
 # a reset waits for them.
 SIOCOUTQ = 0x5411
@@ -176,6 +178,25 @@ def if_range_holds(value, etag, modified):
     try:
         return email.utils.parsedate_to_datetime(value) == \
             email.utils.parsedate_to_datetime(modified)
+    except (TypeError, ValueError):
+        return False
+
+
+def not_modified(if_none_match, if_modified_since, etag, modified):
+    """RFC 9110 13.1.2 and 13.1.3: whether a GET's conditions say the client's
+    copy is current (answered 304): If-None-Match compares entity tags weakly;
+    If-Modified-Since counts only without it."""
+    if if_none_match is not None:
+        if etag is None:
+            return False
+        tags = [t.strip() for t in if_none_match.split(",")]
+        weak = etag[2:] if etag.startswith("W/") else etag
+        return "*" in tags or any((t[2:] if t.startswith("W/") else t) == weak for t in tags)
+    if if_modified_since is None or modified is None:
+        return False
+    try:
+        return email.utils.parsedate_to_datetime(modified) <= \
+            email.utils.parsedate_to_datetime(if_modified_since)
     except (TypeError, ValueError):
         return False
 
@@ -330,7 +351,7 @@ class ScriptedOrigin:
             record["stalled_at"] = time.monotonic()
             self._lock.notify_all()
 
-    def _plan(self, path, range_header, if_range):
+    def _plan(self, path, range_header, if_range, if_none_match=None, if_modified_since=None):
         """What to answer, under the lock: the scripts' counts move here."""
         with self._lock:
             r = self._resources.get(path)
@@ -355,6 +376,8 @@ class ScriptedOrigin:
             if modified is not None:
                 headers.append(("Last-Modified", modified))
 
+            if not_modified(if_none_match, if_modified_since, etag, modified):
+                return Plan(304, headers, b"", r.current)
             asked = parse_range(range_header)
             if asked is not None and if_range is not None and \
                     not if_range_holds(if_range, etag, modified):
@@ -384,8 +407,9 @@ class ScriptedOrigin:
         asked_last = last if last is not None else length - 1
         lie = script.lie
         if lie == LIE_LAST_PAST_TOTAL:
-            # The range as asked, even past the end; zeros where there are no bytes.
-            last = max(asked_last, first)
+            # A range past the end, at least 256 KiB, whatever was asked;
+            # zeros where there are no bytes.
+            last = max(asked_last, first + LIE_PAST_TOTAL_BYTES - 1)
             body = data[first:last + 1]
             body += bytes(last + 1 - first - len(body))
             return Plan(206, headers + [("Content-Range", "bytes %d-%d/%d" % (first, last, length))],
@@ -430,11 +454,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         range_header = self.headers.get("Range")
         if_range = self.headers.get("If-Range")
-        plan = self.origin._plan(path, range_header, if_range)
+        plan = self.origin._plan(path, range_header, if_range, self.headers.get("If-None-Match"),
+                                 self.headers.get("If-Modified-Since"))
         content_range = next((v for k, v in plan.headers if k == "Content-Range"), None)
         body = plan.body if with_body else b""
         record = self.origin._record(dict(
             path=path, method=self.command, range=range_header, if_range=if_range,
+            if_none_match=self.headers.get("If-None-Match"),
+            if_modified_since=self.headers.get("If-Modified-Since"),
             status=plan.status, content_range=content_range, planned=len(body), sent=0,
             connection=self.connection_id, version=plan.version, outcome=None,
             started=time.monotonic(), ended=None, stalled_at=None))
