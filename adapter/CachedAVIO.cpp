@@ -167,6 +167,7 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
     for (;;) {
         Transfer* first = startTransfer(from, to, false, &why, conditional);
         if (first == nullptr) break;
+        if (mFruitless == 0) makeConnectionReady(conditional);
         if (replay) {
             // The cached bytes serve at once; the answer comes alongside.
             mCheck = first;
@@ -395,7 +396,7 @@ ReadState CachedAVIO::getReadState() const {
     state.now = mOrigin->now();
     for (const auto& entry : mTransfers) {
         const Transfer* t = entry.get();
-        if (!t->isActive() || t->stale || t->closed) continue;
+        if (!t->isActive() || t->stale || t->closed || t->headOnly) continue;
         TransferView view;
         view.from = t->whole ? 0 : t->from;
         view.to = t->to;
@@ -419,7 +420,7 @@ bool CachedAVIO::fetch(bool again) {
     std::vector<Transfer*> active;
     for (auto& entry : mTransfers) {
         Transfer* t = entry.get();
-        if (t->isActive() && !t->stale && !t->closed) active.push_back(t);
+        if (t->isActive() && !t->stale && !t->closed && !t->headOnly) active.push_back(t);
     }
     ReadState state = getReadState();
     state.again = again;
@@ -565,6 +566,20 @@ int CachedAVIO::settleCheck() {
     return 0;
 }
 
+void CachedAVIO::makeConnectionReady(bool fullyCached) {
+    if (!mOrigin->keepsConnections() ||
+        !FetchPolicy::shouldMakeConnectionReady(mLink, fullyCached)) {
+        return;
+    }
+    std::unique_ptr<Transfer> ready(new Transfer());
+    ready->headOnly = true;
+    std::string error;
+    // A failure costs nothing but the handshake it would have saved.
+    if (!mOrigin->start(ready.get(), &error)) return;
+    ++mStats.originRequests;
+    mTransfers.push_back(std::move(ready));
+}
+
 void CachedAVIO::askAhead() {
     Transfer* reading = mReading;
     if (reading == nullptr || !reading->isActive() || reading->held || reading->whole ||
@@ -577,7 +592,7 @@ void CachedAVIO::askAhead() {
     if (gap >= mLength) return;
     for (auto& entry : mTransfers) {
         const Transfer* t = entry.get();
-        if (!t->isActive()) continue;
+        if (!t->isActive() || t->headOnly) continue;
         ++active;
         if (gap >= t->from && (t->to < 0 || gap < t->to)) return;
     }
@@ -660,6 +675,7 @@ bool CachedAVIO::isInterrupted() {
 // What the origin sends
 
 bool CachedAVIO::onHead(Transfer* transfer) {
+    if (transfer->headOnly) return true;
     if (transfer->stale) return false;
     if (!checkHead(transfer)) {
         // Closed at its head on purpose, or it did not fit its request.

@@ -214,6 +214,8 @@ class CachedAVIO : private Origin::Sink {
     // says the content changed or the origin lied.
     int settleCheck();
     void askAhead();
+    // Makes a second connection ready, as FetchPolicy says.
+    void makeConnectionReady(bool fullyCached);
     void flush(Transfer* transfer);
     bool saveValidator();
     bool isInterrupted();

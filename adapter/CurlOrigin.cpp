@@ -65,7 +65,7 @@ bool CurlOrigin::setOptions(Request* request, std::string* error) {
     CURL* e = request->easy.get();
     Transfer* t = request->transfer;
     std::string range;
-    if (!t->whole) {
+    if (!t->whole && !t->headOnly) {
         range = std::to_string(t->from) + "-" + (t->to >= 0 ? std::to_string(t->to - 1) : "");
     }
     const std::pair<const char*, const std::string*> conditions[] = {
@@ -103,6 +103,7 @@ bool CurlOrigin::setOptions(Request* request, std::string* error) {
               curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str()) ==
                       CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HTTPHEADER, request->headers.get()) == CURLE_OK;
+    if (ok && t->headOnly) ok = curl_easy_setopt(e, CURLOPT_NOBODY, 1L) == CURLE_OK;
     // Over TLS the origin may offer HTTP/2: a request then waits for the
     // first connection's answer and shares it, rather than opening another.
     if (ok && mTls) ok = curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L) == CURLE_OK;

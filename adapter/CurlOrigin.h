@@ -52,6 +52,9 @@ class CurlOrigin : public Origin {
     void pump(double waitSeconds) override;
     void wakeUp() override;
     OriginTimes getTimes() const override { return mTimes; }
+    // The multi handle's connection cache keeps an idle connection for the
+    // next request.
+    bool keepsConnections() const override { return true; }
 
   private:
     struct EasyDeleter {

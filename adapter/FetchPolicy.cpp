@@ -172,6 +172,10 @@ bool FetchPolicy::shouldAskAhead(const LinkEstimate& link, const TransferView& r
     return reading.next >= reading.to || arrivesSooner(link, reading, now, reading.to - reading.next);
 }
 
+bool FetchPolicy::shouldMakeConnectionReady(const LinkEstimate& link, bool fullyCached) {
+    return !link.isMultiplexed() && !fullyCached;
+}
+
 double FetchPolicy::getStallSeconds(const LinkEstimate& link) {
     return std::max(kMinStallSeconds, kStallRoundTrips * link.getRoundTripSeconds());
 }

@@ -109,6 +109,14 @@ class FetchPolicy {
     // about when the reader has used what is left of the transfer.
     static bool shouldAskAhead(const LinkEstimate& link, const TransferView& reading, double now);
 
+    // Whether a second connection is made ready (with a HEAD) while the first
+    // request is on its way: a demuxer that reads an index at the end (an
+    // MP4's moov box, MPEG-TS's duration) asks for it right after the first
+    // bytes, and a connection ready saves that request its handshake. Not
+    // over HTTP/2, where requests share a connection, nor for a content the
+    // cache holds whole.
+    static bool shouldMakeConnectionReady(const LinkEstimate& link, bool fullyCached);
+
     // Seconds without a byte after which a transfer has stalled and is asked
     // again.
     static double getStallSeconds(const LinkEstimate& link);

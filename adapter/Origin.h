@@ -45,6 +45,7 @@ struct Transfer {
     int64_t from = 0;
     int64_t to = -1;
     bool whole = false;    // no Range header: the whole content
+    bool headOnly = false; // a HEAD: a connection made ready, no byte asked for
     std::string ifRange;   // sent as If-Range when not empty
     // Sent as If-None-Match and If-Modified-Since when not empty: an origin
     // whose content is unchanged then answers 304, with no body.
@@ -115,6 +116,8 @@ class Origin {
     virtual OriginTimes getTimes() const { return OriginTimes(); }
     // Whether several transfers can be in flight at once (a local file: no gain).
     virtual bool takesParallelTransfers() const { return true; }
+    // Whether a connection made now (by a HEAD) serves a later request.
+    virtual bool keepsConnections() const { return false; }
 
   protected:
     Sink* mSink = nullptr;
