@@ -1306,16 +1306,18 @@ void Player::printSummary() const {
     printf("  %-*s %8s %9s %7s %8s %12s\n", width, "", "packet s", "latency s", "", "s",
            "received");
     for (const Segment& s : mSegments) {
-        char latency[32] = "-", stalls[32] = "-", stalled[32] = "-";
-        if (s.seek >= 0 && s.firstPacketSeconds >= 0) {
-            snprintf(latency, sizeof(latency), "%.3f", s.firstPacketSeconds);
+        // A seek that got no packet before the next one has neither.
+        char first[32] = "-", latency[32] = "-", stalls[32] = "-", stalled[32] = "-";
+        if (s.firstPacketSeconds >= 0) {
+            snprintf(first, sizeof(first), "%.3f", s.firstPacketSeconds);
+            if (s.seek >= 0) snprintf(latency, sizeof(latency), "%.3f", s.firstPacketSeconds);
         }
         if (s.stalls >= 0) {
             snprintf(stalls, sizeof(stalls), "%lld", static_cast<long long>(s.stalls));
             snprintf(stalled, sizeof(stalled), "%.2f", s.stallSeconds);
         }
-        printf("  %-*s %8.3f %9s %7s %8s %12s\n", width, s.label.c_str(), s.firstPacketSeconds,
-               latency, stalls, stalled, s.linkBytes < 0 ? "-" : formatBytes(s.linkBytes).c_str());
+        printf("  %-*s %8s %9s %7s %8s %12s\n", width, s.label.c_str(), first, latency, stalls,
+               stalled, s.linkBytes < 0 ? "-" : formatBytes(s.linkBytes).c_str());
     }
     printf("\n  run              %.2f s of CPU (user and system), peak RSS %lld KiB\n",
            mUsage.cpuSeconds, static_cast<long long>(mUsage.peakRssKib));
