@@ -944,17 +944,15 @@ class Player {
             // Played out before the seek: the user looks at the last picture.
             if (end == SegmentEnd::kPlayedOut && !sleepUntil(seekAt)) return stopped(error);
             segment = Segment();
-            char label[96];
-            snprintf(label, sizeof(label), "%sseek %.1f s at %.1f s",
-                     pass == 1 ? "" : ("pass " + std::to_string(pass) + " ").c_str(),
-                     seeks[next].position, seeks[next].wall);
-            segment.label = label;
+            char label[64];
+            snprintf(label, sizeof(label), "seek %.1f s at %.1f s", seeks[next].position,
+                     seeks[next].wall);
+            segment.label = (pass == 1 ? "" : "pass " + std::to_string(pass) + " ") + label;
             segment.seek = seeks[next].position;
             segment.seekAt = seeks[next].wall;
             if (!mOptions.framemd5.empty()) {
-                segment.md5Path = mOptions.framemd5 +
-                                  (pass == 1 ? "" : ".pass" + std::to_string(pass)) + ".at" +
-                                  std::to_string(next + 1);
+                std::string passPath = pass == 1 ? "" : ".pass" + std::to_string(pass);
+                segment.md5Path = mOptions.framemd5 + passPath + ".at" + std::to_string(next + 1);
             }
             startSegment(&segment, seekAt);
             if (!seekTo(input, seeks[next].position, error)) return false;
