@@ -4,20 +4,29 @@
 // Every packet is demuxed (and decoded with --decode); the demuxer's own reads
 // and seeks go through CachedAVIO. --no-cache reads the origin directly and
 // --via ffmpeg-cache through FFmpeg's cache: protocol, for comparisons.
+// Flat out by default; --realtime paces the demuxer like a player with a
+// bounded buffer, and --seek-at seeks like a user at given times.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -45,6 +54,15 @@ using localcache_tools::makeDirectories;
 constexpr int kExitFailed = 1;   // the input could not be played
 constexpr int kExitOptions = 2;  // bad options, no cache directory
 
+// --realtime's buffer, as a phone player keeps it: tens of seconds of media
+// ahead ride out a slow or lost link, and a bound keeps a seek or a stop from
+// wasting minutes of fetched bytes (Android's ExoPlayer keeps up to 50 s ahead
+// by default). Playback starts after a short start buffer, since the user
+// waits for it: 2.5 s, ExoPlayer's default too.
+constexpr double kBufferSeconds = 50;
+constexpr double kStartBufferSeconds = 2.5;
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
 const char kUsage[] =
         "usage: localcache_play [options] URL-or-FILE\n"
         "\n"
@@ -63,7 +81,18 @@ const char kUsage[] =
         "  --decode          also decode every packet\n"
         "  --framemd5 FILE   write the demuxed packets with FFmpeg's framemd5 muxer:\n"
         "                    FILE for pass 1, FILE.passN for pass N, FILE.seekN for\n"
-        "                    the Nth --seek\n"
+        "                    the Nth --seek, FILE.atN (FILE.passN.atN) for the Nth\n"
+        "                    --seek-at\n"
+        "  --realtime        play in real time, like a player: the demuxer runs at most\n"
+        "                    --buffer ahead of the playback clock, which starts, and\n"
+        "                    goes on after a stall, once --start-buffer is demuxed\n"
+        "  --buffer SECONDS  with --realtime: the most media demuxed ahead (50)\n"
+        "  --start-buffer SECONDS\n"
+        "                    with --realtime: the media demuxed before playback (2.5)\n"
+        "  --seek-at WALL:POSITION\n"
+        "                    with --realtime: WALL seconds after each pass started,\n"
+        "                    flush the buffer, seek to POSITION seconds and play on\n"
+        "                    from there, like a user; repeatable\n"
         "  --json FILE       write the summary as one JSON object\n"
         "  --no-cache        read the origin directly (the reference)\n"
         "  --via MODE        localcache (the default) or ffmpeg-cache (FFmpeg's own\n"
@@ -78,14 +107,25 @@ const char kUsage[] =
         "                    localcache_play.log next to the cache directory)\n"
         "  --help            show this text\n"
         "\n"
-        "Exit status: 0 played, 1 the input could not be played, 2 bad options.\n";
+        "Exit status: 0 played, 1 the input could not be played or the play was\n"
+        "stopped (SIGINT, SIGTERM), 2 bad options.\n";
 
 enum class Mode { kLocalCache, kNoCache, kFfmpegCache, kDirect };
+
+// --seek-at: wall seconds after a pass started, the user seeks to position.
+struct UserSeek {
+    double wall = 0;
+    double position = 0;
+};
 
 struct Options {
     std::string url;
     int passes = 1;
     std::vector<double> seeks;
+    bool realtime = false;
+    double buffer = kBufferSeconds;
+    double startBuffer = kStartBufferSeconds;
+    std::vector<UserSeek> userSeeks;  // by wall time
     bool decode = false;
     std::string framemd5;
     std::string json;
@@ -114,7 +154,16 @@ bool parseSize(const char* text, int64_t* bytes) {
     return true;
 }
 
+// Seconds from 0 up to (not including) 1e9 at the start of text; *end is set
+// after them.
+bool parseSeconds(const char* text, double* seconds, char** end) {
+    errno = 0;
+    *seconds = strtod(text, end);
+    return errno == 0 && *end != text && *seconds >= 0 && *seconds < 1e9;
+}
+
 bool parseOptions(int argc, char** argv, Options* options, int* exitCode) {
+    bool pacing = false;  // an option that needs --realtime
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const char* text = nullptr;
@@ -132,12 +181,24 @@ bool parseOptions(int argc, char** argv, Options* options, int* exitCode) {
             ok = value() && (options->passes = atoi(text)) >= 1 && options->passes <= 1000;
         } else if (arg == "--seek") {
             char* end = nullptr;
-            ok = value();
-            if (ok) {
-                double seconds = strtod(text, &end);
-                ok = end != text && *end == '\0' && seconds >= 0 && seconds < 1e9;
-                if (ok) options->seeks.push_back(seconds);
-            }
+            double seconds = 0;
+            ok = value() && parseSeconds(text, &seconds, &end) && *end == '\0';
+            if (ok) options->seeks.push_back(seconds);
+        } else if (arg == "--realtime") {
+            options->realtime = true;
+        } else if (arg == "--buffer" || arg == "--start-buffer") {
+            char* end = nullptr;
+            double seconds = 0;
+            ok = value() && parseSeconds(text, &seconds, &end) && *end == '\0' && seconds > 0;
+            if (ok) (arg == "--buffer" ? options->buffer : options->startBuffer) = seconds;
+            pacing = true;
+        } else if (arg == "--seek-at") {
+            char* end = nullptr;
+            UserSeek seek;
+            ok = value() && parseSeconds(text, &seek.wall, &end) && *end == ':' &&
+                 parseSeconds(end + 1, &seek.position, &end) && *end == '\0';
+            if (ok) options->userSeeks.push_back(seek);
+            pacing = true;
         } else if (arg == "--decode") {
             options->decode = true;
         } else if (arg == "--framemd5") {
@@ -184,11 +245,21 @@ bool parseOptions(int argc, char** argv, Options* options, int* exitCode) {
             return false;
         }
     }
+    const char* problem = nullptr;
     if (options->url.empty()) {
-        fprintf(stderr, "localcache_play: no URL or file given\n%s", kUsage);
+        problem = "no URL or file given";
+    } else if (pacing && !options->realtime) {
+        problem = "--buffer, --start-buffer and --seek-at need --realtime";
+    } else if (options->startBuffer > options->buffer) {
+        problem = "--start-buffer is more than --buffer";
+    }
+    if (problem != nullptr) {
+        fprintf(stderr, "localcache_play: %s\n%s", problem, kUsage);
         *exitCode = kExitOptions;
         return false;
     }
+    std::stable_sort(options->userSeeks.begin(), options->userSeeks.end(),
+                     [](const UserSeek& a, const UserSeek& b) { return a.wall < b.wall; });
     return true;
 }
 
@@ -221,6 +292,178 @@ double nowSeconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+// The stop: SIGINT and SIGTERM, like a player's stop button, end the play at
+// once. The flag is read by the play's loop, its sleeps, and FFmpeg's reads
+// through kInterrupt. The self-pipe wakes whoever sleeps: nobody reads it, so
+// once written it stays readable and every later poll on it returns at once.
+std::atomic<bool> gStopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+int gStopPipe[2] = {-1, -1};
+
+// The one place where the stop flag is set. Async-signal-safe: an atomic store
+// and a write(2) that cannot block (the pipe is non-blocking; when it is full,
+// it is readable already).
+void requestStop() {
+    gStopRequested.store(true);
+    int saved = errno;
+    if (gStopPipe[1] >= 0) {
+        ssize_t written = write(gStopPipe[1], "s", 1);
+        static_cast<void>(written);
+    }
+    errno = saved;
+}
+
+bool stopRequested() {
+    return gStopRequested.load();
+}
+
+void onStopSignal(int) {
+    requestStop();
+}
+
+// Makes the stop pipe and routes SIGINT and SIGTERM to requestStop(). Any
+// thread may take the signal (libcurl's resolver threads included): the pipe
+// wakes the play wherever it sleeps.
+bool installStop(std::string* error) {
+    if (pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = std::string("the stop pipe could not be made: ") + strerror(errno);
+        return false;
+    }
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+        *error = std::string("the stop signals could not be set up: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// FFmpeg's protocols (--no-cache, --via ffmpeg-cache) and demuxers poll this
+// while they wait, so their own reads give up on a stop too.
+int isInterrupted(void*) {
+    return stopRequested() ? 1 : 0;
+}
+const AVIOInterruptCB kInterrupt = {isInterrupted, nullptr};
+
+// Sleeps until the monotonic time `until`. False, at once, on a stop.
+bool sleepUntil(double until) {
+    for (;;) {
+        if (stopRequested()) return false;
+        double left = until - nowSeconds();
+        if (left <= 0) return true;
+        timespec timeout;
+        timeout.tv_sec = static_cast<time_t>(left);
+        timeout.tv_nsec = static_cast<long>((left - static_cast<double>(timeout.tv_sec)) * 1e9);
+        pollfd stop = {gStopPipe[0], POLLIN, 0};
+        // A signal ends the wait with EINTR; the loop then looks at the flag.
+        if (ppoll(&stop, 1, &timeout, nullptr) < 0 && errno != EINTR) {
+            nanosleep(&timeout, nullptr);
+        }
+    }
+}
+
+// Wakes, on a stop, what the play's own thread cannot: a read of the cache's
+// adapter that waits on the origin. The stop pipe wakes the thread from
+// poll(2); a byte on a pipe of its own ends it.
+class StopWatcher {
+  public:
+    StopWatcher() = default;
+    StopWatcher(const StopWatcher&) = delete;
+    StopWatcher& operator=(const StopWatcher&) = delete;
+    ~StopWatcher() { end(); }
+
+    // Starts the thread for the adapter; false with a message when it cannot.
+    bool start(CachedAVIO* cached, std::string* error) {
+        mCached = cached;
+        if (pipe2(mQuit, O_CLOEXEC) != 0) {
+            *error = std::string("the stop watcher's pipe could not be made: ") + strerror(errno);
+            return false;
+        }
+        try {
+            mThread = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            *error = std::string("the stop watcher could not start: ") + e.what();
+            return false;
+        }
+        return true;
+    }
+
+    // Ends the thread and waits for it.
+    void end() {
+        if (mThread.joinable()) {
+            ssize_t written = write(mQuit[1], "q", 1);
+            static_cast<void>(written);
+            mThread.join();
+        }
+        for (int& fd : mQuit) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    }
+
+  private:
+    void run() {
+        pollfd fds[2] = {{gStopPipe[0], POLLIN, 0}, {mQuit[0], POLLIN, 0}};
+        for (;;) {
+            int rc = poll(fds, 2, -1);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0 || fds[1].revents != 0) return;
+            if (fds[0].revents != 0) {
+                // A read waiting on the origin looks at its interrupt
+                // callback (kInterrupt) at once.
+                mCached->wakeUp();
+                return;
+            }
+        }
+    }
+
+    CachedAVIO* mCached = nullptr;
+    int mQuit[2] = {-1, -1};
+    std::thread mThread;
+};
+
+// The bytes received by the network interfaces of this process's network
+// namespace, the loopback left out, from /proc/self/net/dev; -1 when it cannot
+// be read. In a namespace of its own, as the tests run the player, these are
+// exactly the bytes of its link.
+int64_t readLinkBytes() {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen("/proc/self/net/dev", "r"), fclose);
+    if (file == nullptr) return -1;
+    char line[512];
+    int64_t total = 0;
+    // Two lines of headings, then "name: rx_bytes rx_packets ..." per interface.
+    for (int number = 1; fgets(line, sizeof(line), file.get()) != nullptr; ++number) {
+        char* colon = strchr(line, ':');
+        if (number <= 2 || colon == nullptr) continue;
+        *colon = '\0';
+        if (strcmp(line + strspn(line, " "), "lo") == 0) continue;
+        unsigned long long received = 0;
+        if (sscanf(colon + 1, "%llu", &received) != 1) return -1;
+        total += static_cast<int64_t>(received);
+    }
+    return total;
+}
+
+// The whole run's CPU time (user and system, every thread) and peak resident
+// size; -1 when getrusage fails.
+struct Usage {
+    double cpuSeconds = -1;
+    int64_t peakRssKib = -1;
+};
+
+Usage readUsage() {
+    Usage usage;
+    rusage self;
+    if (getrusage(RUSAGE_SELF, &self) != 0) return usage;
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    usage.cpuSeconds = seconds(self.ru_utime) + seconds(self.ru_stime);
+    usage.peakRssKib = self.ru_maxrss;  // KiB on Linux
+    return usage;
 }
 
 std::string jsonString(const std::string& text) {
@@ -362,13 +605,8 @@ class Decoders {
     std::unique_ptr<AVFrame, FrameDeleter> mFrame;
 };
 
-struct Segment {
-    std::string label;  // "pass 1", "seek 5.0 s"
-    std::string md5Path;
-    double seek = -1;
-    int pass = 0;
-    int64_t packets = 0;
-    int64_t frames = 0;
+// The cache adapter's counts over a segment; -1 where FFmpeg does the reading.
+struct AdapterCounts {
     int64_t originBytes = -1;
     int64_t originRequests = -1;
     int64_t cacheBytes = -1;
@@ -379,9 +617,183 @@ struct Segment {
     int64_t largestWindow = -1;
     int64_t dropped = -1;
     int64_t finished = -1;
+};
+
+// The one place that reads CachedAVIOStats.
+AdapterCounts readAdapterCounts(const CachedAVIO& cached) {
+    const localcache_play::CachedAVIOStats& stats = cached.getStats();
+    AdapterCounts counts;
+    counts.originBytes = stats.originBytes;
+    counts.originRequests = stats.originRequests;
+    counts.cacheBytes = stats.cacheBytes;
+    counts.fetchedServed = stats.fetchedServed;
+    counts.refetched = stats.refetchedBytes;
+    counts.cacheReads = stats.cacheReads;
+    counts.cacheWrites = stats.cacheWrites;
+    counts.largestWindow = stats.largestWindow;
+    counts.dropped = stats.droppedResponses;
+    counts.finished = stats.finishedResponses;
+    return counts;
+}
+
+struct Segment {
+    std::string label;  // "pass 1", "seek 5.0 s", "seek 5.0 s at 2.0 s"
+    std::string md5Path;
+    double seek = -1;    // the position sought, for a --seek or --seek-at
+    double seekAt = -1;  // a --seek-at's wall seconds after its pass started
+    int pass = 0;        // for a pass, its number; 0 for a seek
+    int64_t packets = 0;
+    int64_t frames = 0;
+    AdapterCounts io;
+    double started = 0;  // monotonic: the set-up for pass 1, the seek for a seek
     double seconds = 0;
     double firstPacketSeconds = -1;  // from the start to the first demuxed packet
     double startedAt = 0;  // wall clock, seconds since the epoch
+    int64_t stalls = -1;   // with --realtime only
+    double stallSeconds = -1;
+    int64_t linkStart = -1;  // readLinkBytes() at the start
+    int64_t linkBytes = -1;
+};
+
+// The playback of one segment in real time, as a player with a bounded buffer
+// sees it. The media demuxed so far ends at mEnd; the playback clock starts
+// once a start buffer of it is demuxed (or the content's end), then runs in
+// real time; when it reaches mEnd the play stalls, the clock standing there,
+// until a start buffer is demuxed again. The demuxer may run at most a buffer
+// ahead of the clock. Media times are the clock stream's seconds, wall times
+// the monotonic clock's, both passed in: the rules hold no clock of their own,
+// and a stall is found, to the instant it began, when the next packet comes.
+class Playback {
+  public:
+    Playback(double startBuffer, double buffer) : mStartBuffer(startBuffer), mBuffer(buffer) {}
+
+    // A packet of the clock stream, covering media [start, end), demuxed at now.
+    void addMedia(double start, double end, double now) {
+        if (mState == State::kEmpty) {
+            mState = State::kBuffering;
+            mClockMedia = start;
+            mEnd = end;
+        }
+        noteStall(now);
+        mEnd = std::max(mEnd, end);
+        if (mState != State::kPlaying && mEnd - mClockMedia >= mStartBuffer) play(now);
+    }
+
+    // The wall time from which the demuxer may read on: at once unless the
+    // clock runs and the buffer is full.
+    double getReadTime() const {
+        if (mState != State::kPlaying) return -kNever;
+        return wallAt(mEnd - mBuffer);
+    }
+
+    // The content's end, demuxed at now: what is demuxed plays out. Returns the
+    // wall time when it has.
+    double finish(double now) {
+        if (mState == State::kEmpty) return now;
+        noteStall(now);
+        if (mState != State::kPlaying) play(now);
+        return wallAt(mEnd);
+    }
+
+    // A seek at now flushes the buffer: a stall in course ends there.
+    void flush(double now) {
+        noteStall(now);
+        if (mState == State::kStalled) mStallSeconds += now - mStallStarted;
+        mState = State::kEmpty;
+    }
+
+    int64_t getStalls() const { return mStalls; }
+    double getStallSeconds() const { return mStallSeconds; }
+
+  private:
+    enum class State { kEmpty, kBuffering, kPlaying, kStalled };
+
+    // When the running clock shows the media time.
+    double wallAt(double media) const { return mClockWall + (media - mClockMedia); }
+
+    // A stall begins where the running clock reached mEnd before now.
+    void noteStall(double now) {
+        if (mState != State::kPlaying || now <= wallAt(mEnd)) return;
+        mStallStarted = wallAt(mEnd);
+        mClockMedia = mEnd;
+        mState = State::kStalled;
+        ++mStalls;
+    }
+
+    // The clock runs from mClockMedia at now.
+    void play(double now) {
+        if (mState == State::kStalled) mStallSeconds += now - mStallStarted;
+        mState = State::kPlaying;
+        mClockWall = now;
+    }
+
+    const double mStartBuffer;
+    const double mBuffer;
+    State mState = State::kEmpty;
+    double mEnd = 0;
+    double mClockMedia = 0;  // the clock shows mClockMedia at mClockWall
+    double mClockWall = 0;
+    double mStallStarted = 0;
+    int64_t mStalls = 0;
+    double mStallSeconds = 0;
+};
+
+// The stream whose timestamps pace --realtime: among the audio and video
+// streams with a time base (any stream with one when there are none), the one
+// the container says has the most packets, else the lowest index. -1 when no
+// stream has a time base.
+int chooseClockStream(const AVFormatContext* input) {
+    int best = -1;
+    for (int pass = 0; pass < 2 && best < 0; ++pass) {
+        for (unsigned i = 0; i < input->nb_streams; ++i) {
+            const AVStream* stream = input->streams[i];
+            AVMediaType type = stream->codecpar->codec_type;
+            bool media = type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO;
+            if (stream->time_base.num <= 0 || stream->time_base.den <= 0 ||
+                (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 || (pass == 0 && !media)) {
+                continue;
+            }
+            if (best < 0 || stream->nb_frames > input->streams[best]->nb_frames) {
+                best = static_cast<int>(i);
+            }
+        }
+    }
+    return best;
+}
+
+// The media times of the clock stream's packets, in seconds. The decoding
+// timestamp comes first: the demuxer delivers packets in decoding order, and
+// presentation times go back and forth over B-frames. A packet with no
+// timestamp at all follows the one before it, by its duration; before the
+// first timestamp such packets do not count.
+class MediaClock {
+  public:
+    MediaClock(const AVFormatContext* input, int stream)
+        : mStream(stream),
+          mTimeBase(stream >= 0 ? av_q2d(input->streams[stream]->time_base) : 0) {}
+
+    // The media [*start, *end) the packet covers; false when it does not count.
+    bool getSpan(const AVPacket* packet, double* start, double* end) {
+        if (packet->stream_index != mStream) return false;
+        int64_t timestamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+        if (timestamp != AV_NOPTS_VALUE) {
+            *start = static_cast<double>(timestamp) * mTimeBase;
+        } else if (mKnown) {
+            *start = mLastEnd;
+        } else {
+            return false;
+        }
+        *end = *start + static_cast<double>(std::max<int64_t>(packet->duration, 0)) * mTimeBase;
+        mKnown = true;
+        mLastEnd = *end;
+        return true;
+    }
+
+  private:
+    const int mStream;
+    const double mTimeBase;
+    bool mKnown = false;
+    double mLastEnd = 0;
 };
 
 // A progress bar on a terminal: position in the content and the hit ratio.
@@ -438,15 +850,20 @@ class Player {
     // Sets up the input's I/O. False with a message when it cannot be played.
     bool setUp(std::string* error) {
         mSetUpStarted = nowSeconds();
+        mSetUpLinkBytes = readLinkBytes();
         mMode = mOptions.mode;
         mName = maskUrl(mOptions.url);
-        if (mMode == Mode::kLocalCache && !openCached(error)) return false;
+        if (mMode == Mode::kLocalCache) {
+            if (!openCached(error)) return false;
+            if (mCached != nullptr && !mStopWatcher.start(mCached.get(), error)) return false;
+        }
         if (mMode == Mode::kFfmpegCache) return openDirect(error);
         return true;
     }
 
-    // Pass 1, then each --seek on pass 1's input (like a user scrubbing),
-    // then passes 2 to N, each opening the input anew.
+    // Pass 1 with its --seek-at seeks, then each --seek on pass 1's input
+    // (like a user scrubbing), then passes 2 to N with theirs, each opening
+    // the input anew. False with "stopped" on a stop.
     bool play(std::string* error) {
         for (int pass = 1; pass <= mOptions.passes; ++pass) {
             Input input;
@@ -457,8 +874,8 @@ class Player {
                 segment.md5Path =
                         mOptions.framemd5 + (pass == 1 ? "" : ".pass" + std::to_string(pass));
             }
-            startSegment(&segment);
-            bool played = openInput(&input, error) && playSegment(input.get(), &segment, error) &&
+            startSegment(&segment, nowSeconds());
+            bool played = openInput(&input, error) && playPass(input.get(), segment, error) &&
                           (pass != 1 || playSeeks(input.get(), error));
             if (played) continue;
             // The origin's bytes changed under the play: the demuxer holds the
@@ -473,6 +890,7 @@ class Player {
             mSetUpStarted = nowSeconds();
             pass = 0;
         }
+        mUsage = readUsage();
         return true;
     }
 
@@ -493,6 +911,8 @@ class Player {
         CachedAVIO::Options ioOptions;
         ioOptions.limitRate = mOptions.limitRate;
         ioOptions.caFile = mOptions.caFile;
+        // A stop cuts the adapter's waits for the origin short too.
+        ioOptions.interrupt = kInterrupt;
         OpenResult result;
         std::string why;
         mCached = CachedAVIO::open(mOptions.url, ioOptions, &result, &why);
@@ -515,6 +935,44 @@ class Player {
         return true;
     }
 
+    // How a segment ended: its content played out, or a --seek-at came first.
+    enum class SegmentEnd { kPlayedOut, kUserSeek };
+
+    static bool stopped(std::string* error) {
+        *error = "stopped";
+        return false;
+    }
+
+    // Plays a pass from its start, with the --seek-at seeks at their wall
+    // times after the pass started: each ends the segment playing then, and
+    // one for the seek begins.
+    bool playPass(AVFormatContext* input, Segment segment, std::string* error) {
+        const std::vector<UserSeek>& seeks = mOptions.userSeeks;
+        const double passStarted = segment.started;
+        const int pass = segment.pass;
+        for (size_t next = 0;; ++next) {
+            double seekAt = next < seeks.size() ? passStarted + seeks[next].wall : kNever;
+            SegmentEnd end;
+            if (!playSegment(input, &segment, seekAt, &end, error)) return false;
+            if (next == seeks.size()) return true;
+            // Played out before the seek: the user looks at the last picture.
+            if (end == SegmentEnd::kPlayedOut && !sleepUntil(seekAt)) return stopped(error);
+            segment = Segment();
+            char label[64];
+            snprintf(label, sizeof(label), "seek %.1f s at %.1f s", seeks[next].position,
+                     seeks[next].wall);
+            segment.label = (pass == 1 ? "" : "pass " + std::to_string(pass) + " ") + label;
+            segment.seek = seeks[next].position;
+            segment.seekAt = seeks[next].wall;
+            if (!mOptions.framemd5.empty()) {
+                std::string passPath = pass == 1 ? "" : ".pass" + std::to_string(pass);
+                segment.md5Path = mOptions.framemd5 + passPath + ".at" + std::to_string(next + 1);
+            }
+            startSegment(&segment, seekAt);
+            if (!seekTo(input, seeks[next].position, error)) return false;
+        }
+    }
+
     bool playSeeks(AVFormatContext* input, std::string* error) {
         for (size_t i = 0; i < mOptions.seeks.size(); ++i) {
             Segment segment;
@@ -525,16 +983,26 @@ class Player {
             if (!mOptions.framemd5.empty()) {
                 segment.md5Path = mOptions.framemd5 + ".seek" + std::to_string(i + 1);
             }
-            startSegment(&segment);
-            int64_t timestamp = static_cast<int64_t>(mOptions.seeks[i] * AV_TIME_BASE);
-            if (input->start_time != AV_NOPTS_VALUE) timestamp += input->start_time;
-            int rc = av_seek_frame(input, -1, timestamp, AVSEEK_FLAG_BACKWARD);
-            if (rc < 0) {
-                *error = "the seek to " + std::string(label + 5) + " failed: " + avError(rc) +
-                         ioError();
-                return false;
-            }
-            if (!playSegment(input, &segment, error)) return false;
+            startSegment(&segment, nowSeconds());
+            if (!seekTo(input, mOptions.seeks[i], error)) return false;
+            SegmentEnd end;
+            if (!playSegment(input, &segment, kNever, &end, error)) return false;
+        }
+        return true;
+    }
+
+    // Seeks the input to seconds from its start, to the key frame at or before.
+    bool seekTo(AVFormatContext* input, double seconds, std::string* error) {
+        int64_t timestamp = static_cast<int64_t>(seconds * AV_TIME_BASE);
+        if (input->start_time != AV_NOPTS_VALUE) timestamp += input->start_time;
+        int rc = av_seek_frame(input, -1, timestamp, AVSEEK_FLAG_BACKWARD);
+        if (rc < 0) {
+            if (stopRequested()) return stopped(error);
+            char position[32];
+            snprintf(position, sizeof(position), "%.1f s", seconds);
+            *error = "the seek to " + std::string(position) + " failed: " + avError(rc) +
+                     ioError();
+            return false;
         }
         return true;
     }
@@ -543,7 +1011,7 @@ class Player {
         mDirectIo.reset();
         AVIOContext* raw = nullptr;
         std::string url = mMode == Mode::kFfmpegCache ? "cache:" + mOptions.url : mOptions.url;
-        int rc = avio_open2(&raw, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr);
+        int rc = avio_open2(&raw, url.c_str(), AVIO_FLAG_READ, &kInterrupt, nullptr);
         mDirectIo.reset(raw);
         if (rc < 0) {
             *error = mName + ": " + avError(rc);
@@ -581,6 +1049,7 @@ class Player {
         }
         raw->pb = io;
         raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+        raw->interrupt_callback = kInterrupt;
         int rc = avformat_open_input(&raw, mName.c_str(), nullptr, nullptr);
         input->reset(raw);  // null when the open failed (FFmpeg freed it)
         if (rc < 0) {
@@ -598,6 +1067,7 @@ class Player {
             mDuration = raw->duration;
             mLength = avio_size(io);
         }
+        mClockStream = chooseClockStream(raw);
         return true;
     }
 
@@ -607,16 +1077,24 @@ class Player {
         return " (" + hideSecrets(mCached->getError()) + ")";
     }
 
-    // Pass 1 counts from the set-up on: opening the origin is part of it.
-    void startSegment(Segment* segment) {
-        if (mCached != nullptr && segment->pass != 1) mCached->resetStats();
-        segment->seconds = segment->pass == 1 ? mSetUpStarted : nowSeconds();
+    // A segment starts at the monotonic time started; pass 1 counts from the
+    // set-up on, since opening the origin is part of it.
+    void startSegment(Segment* segment, double started) {
+        bool fromSetUp = segment->pass == 1;
+        if (mCached != nullptr && !fromSetUp) mCached->resetStats();
+        segment->started = fromSetUp ? mSetUpStarted : started;
+        segment->linkStart = fromSetUp ? mSetUpLinkBytes : readLinkBytes();
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
         segment->startedAt = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
     }
 
-    bool playSegment(AVFormatContext* input, Segment* segment, std::string* error) {
+    // Demuxes from where the input stands until the content's end has played
+    // out, or, with --realtime, until the monotonic time seekAt when that comes
+    // first (*end says which); then adds the segment to mSegments. With
+    // --realtime it sleeps while the buffer is full.
+    bool playSegment(AVFormatContext* input, Segment* segment, double seekAt, SegmentEnd* end,
+                     std::string* error) {
         Md5Writer md5;
         if (!segment->md5Path.empty() && !md5.open(segment->md5Path, input, error)) return false;
         Decoders decoders;
@@ -629,30 +1107,53 @@ class Player {
             *error = "out of memory";
             return false;
         }
+        Playback playback(mOptions.startBuffer, mOptions.buffer);
+        MediaClock clock(input, mClockStream);
+        bool cut = false;
         for (;;) {
+            if (stopRequested()) return stopped(error);
+            if (mOptions.realtime) {
+                double readAt = std::min(playback.getReadTime(), seekAt);
+                if (readAt > nowSeconds() && !sleepUntil(readAt)) return stopped(error);
+                if (nowSeconds() >= seekAt) {
+                    cut = true;
+                    break;
+                }
+            }
             int rc = av_read_frame(input, packet.get());
             if (rc == AVERROR_EOF) break;
             if (rc < 0) {
+                if (stopRequested()) return stopped(error);
                 *error = "demuxing stopped: " + avError(rc) + ioError();
                 return false;
             }
-            if (segment->packets++ == 0) {
-                segment->firstPacketSeconds = nowSeconds() - segment->seconds;
+            double now = nowSeconds();
+            if (now >= seekAt) {
+                // Demuxed after the user's seek: flushed with the buffer.
+                av_packet_unref(packet.get());
+                cut = true;
+                break;
+            }
+            if (segment->packets++ == 0) segment->firstPacketSeconds = now - segment->started;
+            double mediaStart = 0, mediaEnd = 0;
+            if (mOptions.realtime && clock.getSpan(packet.get(), &mediaStart, &mediaEnd)) {
+                playback.addMedia(mediaStart, mediaEnd, now);
             }
             if (mOptions.decode) decoders.decode(packet.get());
             bool written = md5.write(packet.get(), error);
             av_packet_unref(packet.get());
             if (!written) return false;
             if (mCached != nullptr) {
-                const auto& stats = mCached->getStats();
+                AdapterCounts counts = readAdapterCounts(*mCached);
                 mProgress->show(segment->label, avio_tell(input->pb), mCached->getLength(),
-                                stats.cacheBytes, stats.fetchedServed, stats.originBytes);
+                                counts.cacheBytes, counts.fetchedServed, counts.originBytes);
             } else {
                 mProgress->show(segment->label, avio_tell(input->pb), mLength, 0, 0, 0);
             }
         }
         // Demuxers often take a failed read for the end of the input.
         if (input->pb != nullptr && input->pb->error < 0) {
+            if (stopRequested()) return stopped(error);
             *error = "reading stopped: " + avError(input->pb->error) + ioError();
             return false;
         }
@@ -665,24 +1166,32 @@ class Player {
         mProgress->clear();
         segment->frames = decoders.mFrames;
         if (!md5.finish(error)) return false;
-        segment->seconds = nowSeconds() - segment->seconds;
-        if (mCached != nullptr) {
-            const auto& stats = mCached->getStats();
-            segment->originBytes = stats.originBytes;
-            segment->originRequests = stats.originRequests;
-            segment->cacheBytes = stats.cacheBytes;
-            segment->fetchedServed = stats.fetchedServed;
-            segment->refetched = stats.refetchedBytes;
-            segment->cacheReads = stats.cacheReads;
-            segment->cacheWrites = stats.cacheWrites;
-            segment->largestWindow = stats.largestWindow;
-            segment->dropped = stats.droppedResponses;
-            segment->finished = stats.finishedResponses;
+        double ended = nowSeconds();
+        if (mOptions.realtime) {
+            if (!cut) {
+                // The end is demuxed; what the buffer holds plays out.
+                double playedOut = playback.finish(ended);
+                ended = std::min(playedOut, seekAt);
+                if (!sleepUntil(ended)) return stopped(error);
+                cut = playedOut > seekAt;
+            } else {
+                ended = seekAt;
+                playback.flush(seekAt);
+            }
+            segment->stalls = playback.getStalls();
+            segment->stallSeconds = playback.getStallSeconds();
         }
+        segment->seconds = ended - segment->started;
+        int64_t link = readLinkBytes();
+        if (link >= 0 && segment->linkStart >= 0 && link >= segment->linkStart) {
+            segment->linkBytes = link - segment->linkStart;
+        }
+        if (mCached != nullptr) segment->io = readAdapterCounts(*mCached);
         if (mMode == Mode::kFfmpegCache) {
             mFfmpegCacheBytes = std::max(mFfmpegCacheBytes, measureFfmpegCacheFile());
         }
         mSegments.push_back(*segment);
+        *end = cut ? SegmentEnd::kUserSeek : SegmentEnd::kPlayedOut;
         return true;
     }
 
@@ -706,6 +1215,7 @@ class Player {
     std::string mName;
     std::string mNotice;
     std::unique_ptr<CachedAVIO> mCached;
+    StopWatcher mStopWatcher;  // after mCached: it ends first
     std::unique_ptr<AVIOContext, IoDeleter> mDirectIo;
     std::vector<Segment> mSegments;
     std::string mFormat;
@@ -715,19 +1225,22 @@ class Player {
     int64_t mFfmpegCacheBytes = 0;
     double mSetUpStarted = 0;
     bool mRestarted = false;  // the content changed once and the play started over
+    int64_t mSetUpLinkBytes = -1;
+    int mClockStream = -1;  // the stream that paces --realtime
+    Usage mUsage;
 };
+
+// The cache's span renames (one per cache read and one per cache write) per
+// MiB served to the demuxer.
+double renamesPerMib(const Segment& s) {
+    int64_t served = s.io.cacheBytes + s.io.fetchedServed;
+    if (s.io.cacheReads < 0 || served <= 0) return 0;
+    return (s.io.cacheReads + s.io.cacheWrites) / (served / (1024.0 * 1024.0));
+}
 
 // The disk space FFmpeg's cache: protocol holds: the blocks of the temporary
 // "ffcache" file it keeps open (unlinked) in this process. Found by looking at
 // the process's open files; it only grows while the input is open.
-// The cache's span renames (one per cache read and one per cache write) per
-// MiB served to the demuxer.
-double renamesPerMib(const Segment& s) {
-    int64_t served = s.cacheBytes + s.fetchedServed;
-    if (s.cacheReads < 0 || served <= 0) return 0;
-    return (s.cacheReads + s.cacheWrites) / (served / (1024.0 * 1024.0));
-}
-
 int64_t measureFfmpegCacheFile() {
     int64_t bytes = 0;
     std::vector<std::string> names;
@@ -774,29 +1287,57 @@ void Player::printSummary() const {
             break;
     }
     if (!mNotice.empty()) printf("  note             %s\n", mNotice.c_str());
-    printf("\n  %-14s %9s %11s %11s %9s %8s %8s %9s %10s %8s\n", "", "packets", "from cache",
-           "from origin", "requests", "seconds", "first", "renames", "window", "dropped");
-    printf("  %-14s %9s %11s %11s %9s %8s %8s %9s %10s %8s\n", "", "", "", "", "", "",
+    if (mOptions.realtime) {
+        printf("  played           in real time, buffer %.1f s, start buffer %.1f s\n",
+               mOptions.buffer, mOptions.startBuffer);
+    }
+    int width = 14;
+    for (const Segment& s : mSegments) width = std::max(width, static_cast<int>(s.label.size()));
+    printf("\n  %-*s %9s %11s %11s %9s %8s %8s %9s %10s %8s\n", width, "", "packets",
+           "from cache", "from origin", "requests", "seconds", "first", "renames", "window",
+           "dropped");
+    printf("  %-*s %9s %11s %11s %9s %8s %8s %9s %10s %8s\n", width, "", "", "", "", "", "",
            "packet s", "per MiB", "largest", "finished");
     int64_t cache = 0, served = 0, origin = 0, requests = 0;
     for (const Segment& s : mSegments) {
-        if (s.cacheBytes >= 0) {
-            printf("  %-14s %9lld %11s %11s %9lld %8.2f %8.2f %9.2f %10s %4lld/%-3lld\n",
+        if (s.io.cacheBytes >= 0) {
+            printf("  %-*s %9lld %11s %11s %9lld %8.2f %8.2f %9.2f %10s %4lld/%-3lld\n", width,
                    s.label.c_str(), static_cast<long long>(s.packets),
-                   formatBytes(s.cacheBytes).c_str(), formatBytes(s.originBytes).c_str(),
-                   static_cast<long long>(s.originRequests), s.seconds, s.firstPacketSeconds,
-                   renamesPerMib(s), formatBytes(s.largestWindow).c_str(),
-                   static_cast<long long>(s.dropped), static_cast<long long>(s.finished));
-            cache += s.cacheBytes;
-            served += s.cacheBytes + s.fetchedServed;
-            origin += s.originBytes;
-            requests += s.originRequests;
+                   formatBytes(s.io.cacheBytes).c_str(), formatBytes(s.io.originBytes).c_str(),
+                   static_cast<long long>(s.io.originRequests), s.seconds, s.firstPacketSeconds,
+                   renamesPerMib(s), formatBytes(s.io.largestWindow).c_str(),
+                   static_cast<long long>(s.io.dropped), static_cast<long long>(s.io.finished));
+            cache += s.io.cacheBytes;
+            served += s.io.cacheBytes + s.io.fetchedServed;
+            origin += s.io.originBytes;
+            requests += s.io.originRequests;
         } else {
-            printf("  %-14s %9lld %11s %11s %9s %8.2f %8.2f\n", s.label.c_str(),
+            printf("  %-*s %9lld %11s %11s %9s %8.2f %8.2f\n", width, s.label.c_str(),
                    static_cast<long long>(s.packets), "-", "-", "-", s.seconds,
                    s.firstPacketSeconds);
         }
     }
+    // What the user feels, and what came over the link.
+    printf("\n  %-*s %8s %9s %7s %8s %12s\n", width, "", "first", "seek", "stalls", "stalled",
+           "link");
+    printf("  %-*s %8s %9s %7s %8s %12s\n", width, "", "packet s", "latency s", "", "s",
+           "received");
+    for (const Segment& s : mSegments) {
+        // A seek that got no packet before the next one has neither.
+        char first[32] = "-", latency[32] = "-", stalls[32] = "-", stalled[32] = "-";
+        if (s.firstPacketSeconds >= 0) {
+            snprintf(first, sizeof(first), "%.3f", s.firstPacketSeconds);
+            if (s.seek >= 0) snprintf(latency, sizeof(latency), "%.3f", s.firstPacketSeconds);
+        }
+        if (s.stalls >= 0) {
+            snprintf(stalls, sizeof(stalls), "%lld", static_cast<long long>(s.stalls));
+            snprintf(stalled, sizeof(stalled), "%.2f", s.stallSeconds);
+        }
+        printf("  %-*s %8s %9s %7s %8s %12s\n", width, s.label.c_str(), first, latency, stalls,
+               stalled, s.linkBytes < 0 ? "-" : formatBytes(s.linkBytes).c_str());
+    }
+    printf("\n  run              %.2f s of CPU (user and system), peak RSS %lld KiB\n",
+           mUsage.cpuSeconds, static_cast<long long>(mUsage.peakRssKib));
     if (mMode == Mode::kFfmpegCache) {
         printf("\n  FFmpeg's cache file  %s on disk at the end\n",
                formatBytes(mFfmpegCacheBytes).c_str());
@@ -832,12 +1373,26 @@ bool Player::writeJson(const std::string& path, std::string* error) const {
     out += ", \"offline\": ";
     out += mCached != nullptr && mCached->isOffline() ? "true" : "false";
     out += ", \"cache_directory\": " + jsonString(android::kCacheDirectory);
+    auto number = [](int64_t value) {
+        return value < 0 ? std::string("null") : std::to_string(value);
+    };
+    // Seconds with the digits given, or null when negative (not measured).
+    auto decimal = [](double value, int digits) {
+        if (value < 0) return std::string("null");
+        char text[48];
+        snprintf(text, sizeof(text), "%.*f", digits, value);
+        return std::string(text);
+    };
+    out += ", \"realtime\": ";
+    out += mOptions.realtime ? "true" : "false";
+    out += ", \"buffer_seconds\": " + decimal(mOptions.realtime ? mOptions.buffer : -1, 3);
+    out += ", \"start_buffer_seconds\": " +
+           decimal(mOptions.realtime ? mOptions.startBuffer : -1, 3);
+    out += ", \"cpu_seconds\": " + decimal(mUsage.cpuSeconds, 3);
+    out += ", \"peak_rss_kib\": " + number(mUsage.peakRssKib);
     out += ", \"passes\": [";
     for (size_t i = 0; i < mSegments.size(); ++i) {
         const Segment& s = mSegments[i];
-        auto number = [](int64_t value) {
-            return value < 0 ? std::string("null") : std::to_string(value);
-        };
         char seconds[32];
         snprintf(seconds, sizeof(seconds), "%.6f", s.seconds);
         char startedAt[32];
@@ -851,21 +1406,27 @@ bool Player::writeJson(const std::string& path, std::string* error) const {
         out += i == 0 ? "" : ", ";
         out += "{\"label\": " + jsonString(s.label) +
                ", \"seek\": " + (s.seek < 0 ? std::string("null") : std::string(seek)) +
+               ", \"seek_at\": " + decimal(s.seekAt, 3) +
                ", \"packets\": " + std::to_string(s.packets) +
                ", \"frames\": " + std::to_string(s.frames) +
-               ", \"origin_bytes\": " + number(s.originBytes) +
-               ", \"origin_requests\": " + number(s.originRequests) +
-               ", \"cache_bytes\": " + number(s.cacheBytes) +
-               ", \"fetched_bytes_served\": " + number(s.fetchedServed) +
-               ", \"refetched_bytes\": " + number(s.refetched) +
-               ", \"cache_reads\": " + number(s.cacheReads) +
-               ", \"cache_writes\": " + number(s.cacheWrites) +
-               ", \"renames_per_mib\": " + (s.cacheReads < 0 ? "null" : std::string(renames)) +
-               ", \"largest_window\": " + number(s.largestWindow) +
-               ", \"dropped_responses\": " + number(s.dropped) +
-               ", \"finished_responses\": " + number(s.finished) +
+               ", \"origin_bytes\": " + number(s.io.originBytes) +
+               ", \"origin_requests\": " + number(s.io.originRequests) +
+               ", \"cache_bytes\": " + number(s.io.cacheBytes) +
+               ", \"fetched_bytes_served\": " + number(s.io.fetchedServed) +
+               ", \"refetched_bytes\": " + number(s.io.refetched) +
+               ", \"cache_reads\": " + number(s.io.cacheReads) +
+               ", \"cache_writes\": " + number(s.io.cacheWrites) +
+               ", \"renames_per_mib\": " + (s.io.cacheReads < 0 ? "null" : std::string(renames)) +
+               ", \"largest_window\": " + number(s.io.largestWindow) +
+               ", \"dropped_responses\": " + number(s.io.dropped) +
+               ", \"finished_responses\": " + number(s.io.finished) +
                ", \"first_packet_seconds\": " +
                (s.firstPacketSeconds < 0 ? "null" : std::string(firstPacket)) +
+               ", \"seek_latency_seconds\": " +
+               decimal(s.seek >= 0 ? s.firstPacketSeconds : -1, 6) +
+               ", \"stalls\": " + number(s.stalls) +
+               ", \"stall_seconds\": " + decimal(s.stallSeconds, 6) +
+               ", \"link_bytes\": " + number(s.linkBytes) +
                ", \"seconds\": " + seconds +
                ", \"started_at\": " + startedAt + "}";
     }
@@ -928,7 +1489,8 @@ int main(int argc, char** argv) {
     }
     av_log_set_callback(logFfmpeg);
     std::string startUpError;
-    if (options.mode == Mode::kLocalCache && !CachedAVIO::startUp(&startUpError)) {
+    if (!installStop(&startUpError) ||
+        (options.mode == Mode::kLocalCache && !CachedAVIO::startUp(&startUpError))) {
         fprintf(gUser, "localcache_play: %s\n", startUpError.c_str());
         return 1;
     }
@@ -941,6 +1503,11 @@ int main(int argc, char** argv) {
         fprintf(gUser, "localcache_play: %s\n", player.notice().c_str());
     }
     ok = ok && player.play(&error);
+    // A stop during the set-up or the play, whatever it interrupted.
+    if (stopRequested()) {
+        ok = false;
+        error = "stopped";
+    }
     progress.clear();
     if (ok) {
         player.printSummary();
