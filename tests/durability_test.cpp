@@ -18,8 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
+#include "ChildProcess.h"
+#include "ContentBytes.h"
 #include "LocalCache.h"
-#include "TestSupport.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -59,24 +63,6 @@ using android::String8;
 
 const char kUri[] = "https://media.example.com/durable.mp4";
 const char kOtherUri[] = "https://media.example.com/other.mp4";
-constexpr uint64_t kSeed = 12;
-
-int64_t writeTrue(LocalCache& cache, int64_t position, size_t size) {
-    std::string bytes = contentBytes(kSeed, position, size);
-    return cache.write(position, &bytes[0], size);
-}
-
-// Reads size bytes at position; a result above 0 must be the content's bytes.
-int64_t readChecked(LocalCache& cache, int64_t position, size_t size) {
-    std::string buffer(size, '\0');
-    int64_t result = cache.read(position, &buffer[0], size);
-    if (result > 0) {
-        EXPECT_EQ(buffer.substr(0, static_cast<size_t>(result)),
-                  contentBytes(kSeed, position, static_cast<size_t>(result)))
-                << "read at " << position;
-    }
-    return result;
-}
 
 // Runs work in a child process, which ends without any destructor; returns
 // what work found wrong (empty when nothing).
@@ -102,8 +88,8 @@ TEST_F(DurabilityTest, AnAppendAfterAKillBeforeTheRenameKeepsTheSpan) {
     struct Row {
         const char* what;
         std::string tail;  // what the cut-short append left past the name's length
-    } rows[] = {{"the appended bytes", contentBytes(kSeed, 100, 60)},
-                {"part of them", contentBytes(kSeed, 100, 7)},
+    } rows[] = {{"the appended bytes", contentBytes(kTrueSeed, 100, 60)},
+                {"part of them", contentBytes(kTrueSeed, 100, 7)},
                 {"bytes the device garbled", std::string(60, '\xee')}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -113,7 +99,7 @@ TEST_F(DurabilityTest, AnAppendAfterAKillBeforeTheRenameKeepsTheSpan) {
             auto* cache = new LocalCache(String8(kUri), 1000);
             ASSERT_EQ(100, writeTrue(*cache, 0, 100));
             name = cache->getContent()->getSpan(0)->getFileName().c_str();
-            abandon(cache);
+            LocalCache::abandon(cache);
         }
         ASSERT_TRUE(writeFile(name, readFile(name) + row.tail));
 
@@ -129,9 +115,9 @@ TEST_F(DurabilityTest, AnAppendAfterAKillBeforeTheRenameKeepsTheSpan) {
         EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, 150}}), spansOf(*cache));
         EXPECT_EQ(150, cache->getEvictor()->getCurrentBytes());
         std::string now = cache->getContent()->getSpan(0)->getFileName().c_str();
-        EXPECT_EQ(contentBytes(kSeed, 0, 150), readFile(now));
+        EXPECT_EQ(contentBytes(kTrueSeed, 0, 150), readFile(now));
         EXPECT_EQ(1u, listSpanFiles().size());
-        abandon(cache);
+        LocalCache::abandon(cache);
 
         // The next process finds the whole span under its new name.
         cache = new LocalCache(String8(kUri), 1000);
@@ -196,7 +182,8 @@ TEST_F(DurabilityTest, AContentAddedWhileSavesFailKeepsItsSpansOnceASaveSucceeds
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         emptyCacheDir();
-        abandon(new LocalCache(String8(kOtherUri), 500));  // an index file with another content
+        // An index file with another content.
+        LocalCache::abandon(new LocalCache(String8(kOtherUri), 500));
         ASSERT_TRUE(fileExists(indexPath()));
 
         EXPECT_EQ("", inChild(row.work));
@@ -258,7 +245,7 @@ TEST_F(DurabilityTest, AFailingSyncIsLoggedAndTheSaveIsDoneAgain) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         emptyCacheDir();
-        abandon(new LocalCache(String8(kOtherUri), 500));
+        LocalCache::abandon(new LocalCache(String8(kOtherUri), 500));
         const std::string before = readFile(indexPath());
 
         gSyncFault = row.fault;

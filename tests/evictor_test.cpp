@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
 #include "LocalCache.h"
-#include "TestSupport.h"
 
 namespace {
 

@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
+#include "ContentBytes.h"
 #include "LocalCache.h"
-#include "TestSupport.h"
+#include "LogCapture.h"
 
 using android::CacheSpan;
 using android::LocalCache;

@@ -7,8 +7,10 @@
 #include <memory>
 #include <set>
 
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
 #include "FailingReaddir.h"
-#include "TestSupport.h"
+#include "LogCapture.h"
 
 namespace localcache_test {
 namespace {
