@@ -1,7 +1,8 @@
 // What a cache keeps across the end of its process: a span whose file a kill
 // left longer than its name, a content added while the index file could not
 // be saved, and an index file made durable by syncing it and, after the
-// rename, the cache directory. Faults come the way the world makes them: a
+// rename, the cache directory; and the descriptors that failed saves must not
+// leave open. Faults come the way the world makes them: a
 // file-size limit in a child, a directory in the way, and syncs that fail
 // (fsync below stands in for the C library's in this test binary, as a
 // failing device would make it fail).
@@ -269,6 +270,56 @@ TEST_F(DurabilityTest, AFailingSyncIsLoggedAndTheSaveIsDoneAgain) {
         EXPECT_NE(std::string::npos, readFile(indexPath()).find(key));
         log.restore();
         delete cache;
+    }
+}
+
+// The descriptors this process has open.
+size_t openDescriptors() {
+    return listDir("/proc/self/fd").size();
+}
+
+// A save that fails at the write or at the sync of the temporary index still
+// closes it. On a full disk every read and write saves again: one descriptor
+// lost per save would leave the process none.
+TEST_F(DurabilityTest, FailedSavesCloseTheTemporaryIndex) {
+    const std::string writeError =
+            errorLine("CacheContentIndex.save(). The index file could not be written.");
+    struct Row {
+        const char* what;
+        std::function<void()> fail;
+    } rows[] = {
+            {"the write fails on a full disk", [] { limitFileSize(0); }},
+            {"the sync fails", [] { gSyncFault = SyncFault::kFiles; }},
+    };
+    constexpr int kReads = 200;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        emptyCacheDir();
+        std::string error = inChild([&]() -> std::string {
+            LogCapture log(LogCapture::kPipe);
+            row.fail();
+            // The content is new, so the constructor saves, and fails.
+            auto* cache = new LocalCache(String8(kUri), 1000);
+            const size_t before = openDescriptors();
+            char byte;
+            for (int i = 0; i < kReads; ++i) cache->read(0, &byte, 1);
+            const size_t after = openDescriptors();
+            std::vector<std::string> lines = log.lines();
+            long saves = std::count(lines.begin(), lines.end(), writeError);
+            if (saves != kReads + 1) {
+                return std::to_string(saves) + " saves failed at the write or the sync:\n" +
+                       log.text();
+            }
+            if (after != before) {
+                return std::to_string(kReads) + " failed saves left " +
+                       std::to_string(static_cast<long long>(after) -
+                                      static_cast<long long>(before)) +
+                       " more descriptors open";
+            }
+            LocalCache::abandon(cache);
+            return "";
+        });
+        EXPECT_EQ("", error);
     }
 }
 

@@ -326,6 +326,27 @@ TEST_F(LocalCacheTest, SpansSurviveAProcessThatEndsWithoutDestroyingTheCache) {
     expectStoreMatchesDisk(cache);
 }
 
+TEST_F(LocalCacheTest, AbandonLeavesEveryFileAsAKilledProcessWould) {
+    auto* cache = new LocalCache(String8(kUri), 1000);
+    ASSERT_EQ(100, writeTrue(*cache, 0, 100));
+    ASSERT_EQ(100, writeTrue(*cache, 200, 100));
+    ASSERT_EQ(100, readChecked(*cache, 0, 100));
+    std::map<std::string, std::string> before;
+    for (const std::string& name : listDir()) before[name] = readFile(cachePath(name));
+    ASSERT_EQ(3u, before.size());
+
+    LocalCache::abandon(cache);
+    LocalCache::abandon(nullptr);
+    std::map<std::string, std::string> after;
+    for (const std::string& name : listDir()) after[name] = readFile(cachePath(name));
+    EXPECT_TRUE(before == after) << "the files changed";
+
+    LocalCache next(String8(kUri), 5);
+    EXPECT_EQ(1000, next.getContent()->getSize());
+    EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, 100}, {200, 100}}), spansOf(next));
+    EXPECT_EQ(100, readChecked(next, 200, 1000));
+}
+
 // ---------------------------------------------------------------------------
 // Writes over cached bytes
 
