@@ -208,16 +208,16 @@ int64_t CacheSpan::write(const void* buffer, uint64_t size) const {
     // Only a span without bytes may start a new file: anything appended to a
     // fresh file lands at offset 0, which is the span's own position only
     // when the span is empty.
-    // The file must be the span's own (openOwnFile tells a hard link or a
-    // device from a span file before anything is cut or written) and hold the
-    // span's bytes and no more before the append.
-    struct stat st;
     int flags = O_WRONLY | O_APPEND | (length == 0 ? O_CREAT : 0);
+    // openOwnFile tells a hard link or a device from a span file before
+    // anything is cut or written.
+    struct stat st;
     int fd = openOwnFile(fileName.c_str(), flags, 0666, &st);
     if (fd < 0) {
         ALOGE("CacheSpan.write(), The writing file is not opened.");
         return -1;
     }
+    // The file must hold the span's bytes and no more before the append.
     off_t end = st.st_size;
     bool held = end == length;
     if (end > length) {

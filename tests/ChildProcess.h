@@ -74,8 +74,9 @@ inline ChildResult runInChild(const std::function<int(int out)>& body,
     using Clock = std::chrono::steady_clock;
     bool killPending = killAfterSeconds >= 0;
     Clock::time_point deadline =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(killPending ? killAfterSeconds : 0));
+            Clock::now() +
+            std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(killPending ? killAfterSeconds : 0));
     struct pollfd ends[2] = {{out[0], POLLIN, 0}, {lines[0], POLLIN, 0}};
     std::string* into[2] = {&result.output, &result.log};
     int stillOpen = 2;

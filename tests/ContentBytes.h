@@ -20,7 +20,8 @@ inline unsigned char contentByte(uint64_t seed, uint64_t position) {
 }
 
 inline void fillContentBytes(uint64_t seed, int64_t position, unsigned char* out, size_t size) {
-    for (size_t i = 0; i < size; ++i) out[i] = contentByte(seed, static_cast<uint64_t>(position) + i);
+    for (size_t i = 0; i < size; ++i)
+        out[i] = contentByte(seed, static_cast<uint64_t>(position) + i);
 }
 
 inline std::string contentBytes(uint64_t seed, int64_t position, size_t size) {
