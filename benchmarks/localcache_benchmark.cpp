@@ -662,11 +662,9 @@ bool populate(int64_t spanCount) {
     }
     std::vector<uint64_t> sorted = keys;
     std::sort(sorted.begin(), sorted.end());
-    std::string index = std::to_string(contents) + "\n";
-    for (uint64_t key : sorted) {
-        index += std::to_string(key) + "\n" +
-                 std::to_string(kSpansPerContent * kStartupSpanLength) + "\n";
-    }
+    android::IndexFileFormatter text(static_cast<uint64_t>(contents));
+    for (uint64_t key : sorted) text.addRecord(key, kSpansPerContent * kStartupSpanLength);
+    const std::string& index = text.getText();
     int fd = open(android::kIndexFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     bool ok = writeAll(fd, index.data(), static_cast<int64_t>(index.size())) ==

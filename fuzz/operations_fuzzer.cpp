@@ -172,7 +172,7 @@ class Session {
     }
 
     void restart(bool damageIndex) {
-        abandon(mCache);
+        LocalCache::abandon(mCache);
         mCache = nullptr;
         if (damageIndex) {
             std::string text;

@@ -179,12 +179,7 @@ int64_t CacheSpan::setLength(int64_t newLength) const {
 }
 
 int64_t CacheSpan::read(int64_t position, void* buffer, uint64_t size) const {
-    int fd = open(fileName.c_str(), O_RDONLY | kOpenFlags);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !isOwnFile(st))) {
-        close(fd);
-        fd = -1;
-    }
+    int fd = openOwnFile(fileName.c_str(), O_RDONLY);
     if (fd < 0) {
         ALOGE("CacheSpan.read(), The reading file is not opened.");
         return -1;
@@ -214,20 +209,19 @@ int64_t CacheSpan::write(const void* buffer, uint64_t size) const {
     // Only a span without bytes may start a new file: anything appended to a
     // fresh file lands at offset 0, which is the span's own position only
     // when the span is empty.
-    int flags = O_WRONLY | O_APPEND | kOpenFlags | (length == 0 ? O_CREAT : 0);
-    int fd = open(fileName.c_str(), flags, 0666);
+    int flags = O_WRONLY | O_APPEND | (length == 0 ? O_CREAT : 0);
+    // openOwnFile tells a hard link or a device from a span file before
+    // anything is cut or written.
+    struct stat st;
+    int fd = openOwnFile(fileName.c_str(), flags, 0666, &st);
     if (fd < 0) {
         ALOGE("CacheSpan.write(), The writing file is not opened.");
         return -1;
     }
-    // The file must be the span's own and hold the span's bytes and no more
-    // before the append. Only fstat of the opened file tells a hard link or a
-    // device from a span file; nothing is cut or written before it has.
-    struct stat st;
-    bool own = fstat(fd, &st) == 0 && isOwnFile(st);
-    off_t end = own ? st.st_size : 0;
-    bool held = own && end == length;
-    if (own && end > length) {
+    // The file must hold the span's bytes and no more before the append.
+    off_t end = st.st_size;
+    bool held = end == length;
+    if (end > length) {
         // A process that ended between an append and its rename left bytes past
         // the length the name carries. The bytes up to it are the span's: cut
         // the rest off rather than lose the span.
@@ -277,6 +271,23 @@ void CacheSpan::renameFile() const {
         return;
     }
     fileName.setTo(name, nameLength);
+}
+
+// ---------------------------------------------------------------------------
+// Files of the cache directory
+
+int openOwnFile(const char* path, int flags, mode_t mode, struct stat* st) {
+    struct stat own;
+    if (st == nullptr) st = &own;
+    memset(st, 0, sizeof(*st));
+    int fd = open(path, flags | kOpenFlags, mode);
+    if (fd < 0) return -1;
+    bool examined = fstat(fd, st) == 0;
+    if (examined && isOwnFile(*st)) return fd;
+    if (!examined) memset(st, 0, sizeof(*st));
+    close(fd);
+    errno = EPERM;
+    return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -354,6 +365,50 @@ bool IndexFileReader::fill() {
     mPosition = 0;
     mEnd = n > 0 ? static_cast<size_t>(n) : 0;
     return mEnd > 0;
+}
+
+IndexRecordReader::IndexRecordReader(const char* text, size_t size) : mReader(text, size) {
+    start();
+}
+
+IndexRecordReader::IndexRecordReader(int fd) : mReader(fd) {
+    start();
+}
+
+void IndexRecordReader::start() {
+    mHasCount = mReader.readCount(&mCount);
+    if (!mHasCount) mCount = 0;
+}
+
+bool IndexRecordReader::readRecord(uint64_t* key, int64_t* size) {
+    if (mUnreadRecord != 0 || mNumRead == mCount) return false;
+    if (!mReader.readRecord(key, size)) {
+        mUnreadRecord = mNumRead + 1;
+        return false;
+    }
+    ++mNumRead;
+    return true;
+}
+
+namespace {
+
+template <typename Number>
+void appendLine(std::string* text, Number value) {
+    char line[24];
+    char* end = std::to_chars(line, line + sizeof(line) - 1, value).ptr;
+    *end++ = '\n';
+    text->append(line, static_cast<size_t>(end - line));
+}
+
+}  // namespace
+
+IndexFileFormatter::IndexFileFormatter(uint64_t count) {
+    appendLine(&mText, count);
+}
+
+void IndexFileFormatter::addRecord(uint64_t key, int64_t size) {
+    appendLine(&mText, key);
+    appendLine(&mText, size);
 }
 
 // ---------------------------------------------------------------------------
@@ -571,14 +626,6 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-template <typename Number>
-void appendLine(std::string* text, Number value) {
-    char line[24];
-    char* end = std::to_chars(line, line + sizeof(line) - 1, value).ptr;
-    *end++ = '\n';
-    text->append(line, static_cast<size_t>(end - line));
-}
-
 }  // namespace
 
 CachedContent* CachedContentIndex::getContent(uint64_t key) {
@@ -637,16 +684,10 @@ bool CachedContentIndex::save() {
         return false;
     }
     uint64_t count = mContents.size();
-    std::string text;
-    appendLine(&text, count);
-    bool written = writeAll(fd, text.data(), text.size());
+    IndexFileFormatter text(count);
+    for (const auto& entry : mContents) text.addRecord(entry.first, entry.second.getSize());
     ALOGD("CachedContentIndex.save(), The local cache stores %" PRIu64 " contents.", count);
-    text.clear();
-    for (const auto& entry : mContents) {
-        appendLine(&text, entry.first);
-        appendLine(&text, entry.second.getSize());
-    }
-    written = written && writeAll(fd, text.data(), text.size());
+    bool written = writeAll(fd, text.getText().data(), text.getText().size());
     // The index replaces the old one only once all of it is on the device.
     written = written && fsync(fd) == 0;
     written = close(fd) == 0 && written;
@@ -671,32 +712,22 @@ bool CachedContentIndex::save() {
 }
 
 void CachedContentIndex::load() {
-    int fd = open(kIndexFileName, O_RDONLY | kOpenFlags);
     // Every save makes the index file anew, so a second name is a hard link
     // to another file, not an index.
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !isOwnFile(st))) {
-        close(fd);
-        fd = -1;
-    }
+    int fd = openOwnFile(kIndexFileName, O_RDONLY);
     if (fd < 0) {
         ALOGE("CacheContentIndex.load(). The index file could not be opened.");
         return;
     }
-    IndexFileReader reader(fd);
-    uint64_t count = 0;
-    reader.readCount(&count);
-    ALOGD("CachedContentIndex.load(), The local cache has %" PRIu64 " contents.", count);
-    for (uint64_t record = 1; record <= count; ++record) {
-        uint64_t key;
-        int64_t size;
-        if (!reader.readRecord(&key, &size)) {
-            ALOGE("CachedContentIndex.load(), Record %" PRIu64
-                  " of the index file could not be read.",
-                  record);
-            break;
-        }
-        addContent(key, size);
+    IndexRecordReader records(fd);
+    ALOGD("CachedContentIndex.load(), The local cache has %" PRIu64 " contents.",
+          records.getCount());
+    uint64_t key;
+    int64_t size;
+    while (records.readRecord(&key, &size)) addContent(key, size);
+    if (records.getUnreadRecord() != 0) {
+        ALOGE("CachedContentIndex.load(), Record %" PRIu64 " of the index file could not be read.",
+              records.getUnreadRecord());
     }
     close(fd);
 }
@@ -717,6 +748,8 @@ CacheSpan CacheEvictor::removeSpan() {
     CacheSpan evicted = std::move(mSpans.extract(mSpans.begin()).value());
     mCurrentBytes = addBytes(mCurrentBytes, -evicted.length);
     remove(evicted.fileName.c_str());
+    ++mNumEvictions;
+    mEvictedBytes = addBytes(mEvictedBytes, evicted.length);
     return evicted;
 }
 
@@ -842,12 +875,20 @@ LocalCache::LocalCache(String8 uri, int64_t length)
 }
 
 LocalCache::~LocalCache() {
-    mEvictor->removeAllFiles();
+    if (mEvictor != nullptr) mEvictor->removeAllFiles();
     delete mEvictor;
     mEvictor = nullptr;
     delete mContentIndex;
     mContentIndex = nullptr;
     mContent = nullptr;
+}
+
+void LocalCache::abandon(LocalCache* cache) {
+    if (cache == nullptr) return;
+    // Without its evictor the destructor deletes no file.
+    delete cache->mEvictor;
+    cache->mEvictor = nullptr;
+    delete cache;
 }
 
 int64_t LocalCache::read(int64_t position, void* buffer, uint64_t size) {

@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -161,6 +162,22 @@ using CacheSpanPositionSet = std::set<CacheSpan, CacheSpanPositionComparator>;
 using CacheSpanEvictionSet = std::set<CacheSpan, CacheSpanEvictionComparator>;
 
 // ---------------------------------------------------------------------------
+// Files of the cache directory
+
+// Opens a file of the cache directory the way the library opens its own: with
+// flags plus O_CLOEXEC, O_NONBLOCK (a FIFO or device planted there does not
+// block) and O_NOFOLLOW (a symbolic link is not followed: the open fails with
+// ELOOP), and mode for a file that O_CREAT makes. What opened is kept only
+// when fstat shows a regular file with no other name: a second name is a hard
+// link to a file elsewhere, whose bytes must be neither served nor changed.
+// Returns the descriptor, which the caller closes; or -1 with errno set, by
+// open when nothing opened, or EPERM when what opened is not the cache's own
+// file or cannot be examined (it is closed again, unchanged). When st is not
+// null it receives the status of what opened, a refused file's too; its
+// st_mode is 0 when nothing opened or fstat failed. Logs nothing.
+int openOwnFile(const char* path, int flags, mode_t mode = 0, struct stat* st = nullptr);
+
+// ---------------------------------------------------------------------------
 // Index file text
 
 // Reads the text of an index file, for CachedContentIndex::load and for tools
@@ -171,7 +188,8 @@ using CacheSpanEvictionSet = std::set<CacheSpan, CacheSpanEvictionComparator>;
 // "+", the sizes signed decimals with an optional "+" or "-", and each must
 // fit in 64 bits (a size in the signed range). Records come in the order of
 // the text, a repeated key too; the reader reads no further than it is asked
-// to. Logs nothing and never writes.
+// to. Logs nothing and never writes. IndexRecordReader reads the records the
+// way load takes them.
 class IndexFileReader {
   public:
     // Reads the text [text, text + size), which must outlive the reader.
@@ -207,6 +225,66 @@ class IndexFileReader {
     size_t mPosition = 0;
     size_t mEnd;
     char mBuffer[4096];
+};
+
+// The records of an index file as CachedContentIndex::load takes them: the
+// count the text begins with (0 when it begins with none), then records in the
+// order of the text until that many are read or one cannot be read. The
+// library, the inspector and the tests' model all read through it, so they
+// take the same records. Logs nothing and never writes.
+class IndexRecordReader {
+  public:
+    // Reads the count of the text [text, text + size), which must outlive
+    // the reader.
+    IndexRecordReader(const char* text, size_t size);
+
+    // Reads the count of the open file fd, from its current offset, as
+    // IndexFileReader(fd) does. Does not close fd.
+    explicit IndexRecordReader(int fd);
+
+    // Whether the text begins with a count that fits in 64 bits.
+    bool hasCount() const { return mHasCount; }
+    // The count, or 0 when the text begins with none.
+    uint64_t getCount() const { return mCount; }
+
+    // Reads the next record. Returns false once getCount() records are read,
+    // and when this one cannot be read (see getUnreadRecord); no record is
+    // read after that.
+    bool readRecord(uint64_t* key, int64_t* size);
+
+    // The records read so far.
+    uint64_t getNumRead() const { return mNumRead; }
+    // The number, from 1, of the record that could not be read; 0 while none
+    // failed.
+    uint64_t getUnreadRecord() const { return mUnreadRecord; }
+
+  private:
+    void start();
+
+    IndexFileReader mReader;
+    bool mHasCount = false;
+    uint64_t mCount = 0;
+    uint64_t mNumRead = 0;
+    uint64_t mUnreadRecord = 0;
+};
+
+// Formats the text of an index file exactly as CachedContentIndex::save
+// writes it: the count, then the key and the size of each record, each number
+// a decimal on a line of its own (the count and the keys unsigned, the sizes
+// signed). Records stay in the order they are added in; save adds them in
+// ascending key order.
+class IndexFileFormatter {
+  public:
+    // Starts the text with the count of the records the caller then adds.
+    explicit IndexFileFormatter(uint64_t count);
+
+    void addRecord(uint64_t key, int64_t size);
+
+    // The text formatted so far.
+    const std::string& getText() const { return mText; }
+
+  private:
+    std::string mText;
 };
 
 // ---------------------------------------------------------------------------
@@ -307,8 +385,8 @@ class CachedContentIndex {
     // contents as they are. LocalCache saves again at its next read or write.
     bool isFileBehind() const { return mFileBehind; }
 
-    // Reads the index file with IndexFileReader and adds each content it names
-    // (addContent). Logs the count as "CachedContentIndex.load(), The local
+    // Reads the index file with IndexRecordReader and adds each content it
+    // names (addContent). Logs the count as "CachedContentIndex.load(), The local
     // cache has N contents." and stops at the first record that cannot be read
     // with "CachedContentIndex.load(), Record N of the index file could not be
     // read."; a key read again keeps its first size. Never writes the file. A
@@ -363,12 +441,22 @@ class CacheEvictor {
     uint64_t getNumSpans() const { return mSpans.size(); }
     const CacheSpanEvictionSet& getSpans() const { return mSpans; }
 
+    // The evictions since the evictor was made, in spans and in the bytes
+    // they held: every span removeSpan() took, over the budget, on its own or
+    // in removeAllFiles. A damaged span taken out with removeSpan(span) is no
+    // eviction. Callers that count over a stretch of calls subtract the
+    // figures at its start.
+    uint64_t getNumEvictions() const { return mNumEvictions; }
+    int64_t getEvictedBytes() const { return mEvictedBytes; }
+
   private:
     CacheSpan evictIfOverBudget();
 
     int64_t mMaxBytes;
     int64_t mCurrentBytes;
     CacheSpanEvictionSet mSpans;
+    uint64_t mNumEvictions = 0;
+    int64_t mEvictedBytes = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -384,6 +472,13 @@ class LocalCache {
 
     // Deletes every span file the evictor holds and then the index file.
     ~LocalCache();
+
+    // Ends cache the way a killed process ends it, for an object made with
+    // new: every file stays as it is, the span files and the index file (a
+    // save that failed stays undone), for the next start-up to reconcile;
+    // the object, its evictor, its content index and their spans are freed.
+    // Nothing is logged. A null cache is left alone.
+    static void abandon(LocalCache* cache);
 
     LocalCache(const LocalCache&) = delete;
     LocalCache& operator=(const LocalCache&) = delete;

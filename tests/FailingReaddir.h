@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "Interpose.h"
 
 namespace localcache_test {
 

@@ -1,5 +1,5 @@
 // The log call of every test binary: records the line for the active
-// LogCapture (TestSupport.h), then hands the message to the platform's log.
+// LogCapture (LogCapture.h), then hands the message to the platform's log.
 // This definition takes the place of the platform layer's __android_log_print
 // for the whole binary, the library's calls included; the platform's own is
 // found behind it with dlsym(RTLD_NEXT).
@@ -15,7 +15,8 @@
 #include <atomic>
 #include <string>
 
-#include "TestSupport.h"
+#include "Files.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -84,11 +85,11 @@ extern "C" int __android_log_print(int priority, const char* tag, const char* fo
                        message + "\n";
 
     int count = gCaptureCount.load();
-    if (count > 0) localcache_test::writeAll(gCaptureFds[count - 1].load(), line);
+    if (count > 0) localcache_tools::writeAll(gCaptureFds[count - 1].load(), line);
 
     errno = saved;
     if (LogPrint next = platformLogPrint()) return next(priority, tag, "%s", message.c_str());
-    localcache_test::writeAll(STDERR_FILENO, line);
+    localcache_tools::writeAll(STDERR_FILENO, line);
     errno = saved;
     return static_cast<int>(line.size());
 }

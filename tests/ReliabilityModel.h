@@ -2,8 +2,9 @@
 // bytes, the bytes the cache must still serve, and checks of a LocalCache's
 // stores, of the span files and of the index file against them. The fault,
 // crash and fuzz harnesses share it, so it needs no test framework: every
-// check returns a text that is empty when the check holds. Files, bytes, logs
-// and the harnesses' seeds and figures come from TestSupport.h.
+// check returns a text that is empty when the check holds. Files and bytes
+// come from CacheFiles.h and ContentBytes.h; the index file is read and
+// formatted by the library's own IndexRecordReader and IndexFileFormatter.
 #pragma once
 
 #include <fcntl.h>
@@ -20,9 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "CacheFiles.h"
+#include "ContentBytes.h"
 #include "LocalCache.h"
 #include "RangeSet.h"
-#include "TestSupport.h"
 
 namespace localcache_reliability {
 
@@ -139,17 +141,11 @@ inline RangeSet heldRanges(const LocalCache& cache, uint64_t key) {
 // has a second name or is no regular file (it then loads no content).
 inline bool readIndexFile(std::string* text) {
     text->clear();
-    int fd = open(android::kIndexFileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = android::openOwnFile(android::kIndexFileName, O_RDONLY);
     if (fd < 0) return false;
-    struct stat st;
-    bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-    char buffer[65536];
-    ssize_t n;
-    while (own && (n = read(fd, buffer, sizeof(buffer))) > 0) {
-        text->append(buffer, static_cast<size_t>(n));
-    }
+    localcache_test::readAll(fd, text);
     close(fd);
-    return own;
+    return true;
 }
 
 // Files beside the cache directory, standing for the rest of the device: the
@@ -363,8 +359,9 @@ class StateChecker {
         std::set<std::string> heldNames;
         for (const CacheSpan& span : evictor.getSpans()) heldNames.insert(span.fileName.c_str());
         for (const std::string& name : listDir(dir)) {
+            // As the start-up scan does: the entry's own name tells a span file.
+            if (name.find(".span") == std::string::npos) continue;
             std::string path = dir + name;
-            if (path.find(".span") == std::string::npos) continue;
             if (heldNames.count(path) > 0) continue;
             std::unique_ptr<CacheSpan> parsed(CacheSpan::create(String8(path.c_str())));
             if (parsed && options.damaged.count(SpanId(parsed->key, parsed->position)) > 0) {
@@ -460,29 +457,23 @@ class StateChecker {
 using IndexContents = std::map<uint64_t, int64_t>;  // key to size
 
 // The contents load() adds from index file text: the records the library's
-// own reader finds, a key read twice keeping its first size. The reader is
-// checked on its own against fixed texts (index_test) and against the C
-// library's strtoull and strtoll (the index_file fuzzer).
+// own record reader takes, a key read twice keeping its first size. The
+// reader is checked on its own against fixed texts (index_test) and against
+// the C library's strtoull and strtoll (the index_file fuzzer).
 inline IndexContents loadedContents(const std::string& text) {
-    android::IndexFileReader reader(text.data(), text.size());
+    android::IndexRecordReader records(text.data(), text.size());
     IndexContents contents;
-    uint64_t count = 0;
-    reader.readCount(&count);
     uint64_t key;
     int64_t size;
-    for (uint64_t record = 0; record < count && reader.readRecord(&key, &size); ++record) {
-        contents.emplace(key, size);
-    }
+    while (records.readRecord(&key, &size)) contents.emplace(key, size);
     return contents;
 }
 
-// The exact text the library saves for these contents.
+// The exact text the library saves for these contents, by its own formatter.
 inline std::string canonicalIndex(const IndexContents& contents) {
-    std::string text = std::to_string(contents.size()) + "\n";
-    for (const auto& entry : contents) {
-        text += std::to_string(entry.first) + "\n" + std::to_string(entry.second) + "\n";
-    }
-    return text;
+    android::IndexFileFormatter text(contents.size());
+    for (const auto& entry : contents) text.addRecord(entry.first, entry.second);
+    return text.getText();
 }
 
 inline IndexContents contentsOf(const CachedContentIndex& index) {

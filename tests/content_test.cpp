@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
+#include "ContentBytes.h"
 #include "LocalCache.h"
-#include "TestSupport.h"
+#include "LogCapture.h"
 
 namespace {
 

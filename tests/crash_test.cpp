@@ -22,6 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include "CacheFiles.h"
+#include "ChildProcess.h"
+#include "ContentBytes.h"
+#include "Counts.h"
+#include "Knobs.h"
+#include "LogCapture.h"
 #include "ReliabilityModel.h"
 
 using namespace localcache_reliability;
@@ -171,7 +177,7 @@ int64_t pickSize(Random& random) {
             exists = readFile(android::kIndexFileName, &text);
             send(out, 'C', exists ? 1 : 0, 0, 0, text);
         } else {
-            abandon(cache);
+            LocalCache::abandon(cache);
         }
     }
     _exit(0);
@@ -317,7 +323,7 @@ class CrashHarness {
         if (error.empty()) error = readEverything(cache, c, v, cacheSize);
         if (error.empty()) error = appendToTails(cache, c, v, &log);
         mLastLog += log.take();
-        abandon(cache);
+        LocalCache::abandon(cache);
         if (!error.empty()) fail(error);
     }
 
@@ -468,7 +474,7 @@ class PowerCutHarness {
     PowerCutHarness(uint64_t seed, int cuts)
         : mSeed(seed), mCuts(cuts), mModel(standardContents()), mRandom(seed) {}
 
-    ~PowerCutHarness() { abandon(mCache); }
+    ~PowerCutHarness() { LocalCache::abandon(mCache); }
 
     void run() {
         emptyCacheDir();
@@ -490,7 +496,7 @@ class PowerCutHarness {
             if (mError.empty()) readEverything();
             if (mError.empty()) mCounts.add("power_cuts_survived");
         }
-        abandon(mCache);
+        LocalCache::abandon(mCache);
         mCache = nullptr;
         mLog = nullptr;
         emptyCacheDir();
@@ -508,7 +514,7 @@ class PowerCutHarness {
 
     // A new cache from what is in the directory, as at a new start.
     void open(size_t content) {
-        abandon(mCache);
+        LocalCache::abandon(mCache);
         mCache = nullptr;
         mOpen = content;
         const Content& c = mModel.content(content);
@@ -627,7 +633,7 @@ class PowerCutHarness {
     }
 
     void cutPower() {
-        abandon(mCache);
+        LocalCache::abandon(mCache);
         mCache = nullptr;
         mShortened.clear();
         for (const auto& entry : mFiles) {

@@ -1,7 +1,8 @@
 // What a cache keeps across the end of its process: a span whose file a kill
 // left longer than its name, a content added while the index file could not
 // be saved, and an index file made durable by syncing it and, after the
-// rename, the cache directory. Faults come the way the world makes them: a
+// rename, the cache directory; and the descriptors that failed saves must not
+// leave open. Faults come the way the world makes them: a
 // file-size limit in a child, a directory in the way, and syncs that fail
 // (fsync below stands in for the C library's in this test binary, as a
 // failing device would make it fail).
@@ -18,8 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
+#include "ChildProcess.h"
+#include "ContentBytes.h"
 #include "LocalCache.h"
-#include "TestSupport.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -59,24 +64,6 @@ using android::String8;
 
 const char kUri[] = "https://media.example.com/durable.mp4";
 const char kOtherUri[] = "https://media.example.com/other.mp4";
-constexpr uint64_t kSeed = 12;
-
-int64_t writeTrue(LocalCache& cache, int64_t position, size_t size) {
-    std::string bytes = contentBytes(kSeed, position, size);
-    return cache.write(position, &bytes[0], size);
-}
-
-// Reads size bytes at position; a result above 0 must be the content's bytes.
-int64_t readChecked(LocalCache& cache, int64_t position, size_t size) {
-    std::string buffer(size, '\0');
-    int64_t result = cache.read(position, &buffer[0], size);
-    if (result > 0) {
-        EXPECT_EQ(buffer.substr(0, static_cast<size_t>(result)),
-                  contentBytes(kSeed, position, static_cast<size_t>(result)))
-                << "read at " << position;
-    }
-    return result;
-}
 
 // Runs work in a child process, which ends without any destructor; returns
 // what work found wrong (empty when nothing).
@@ -102,8 +89,8 @@ TEST_F(DurabilityTest, AnAppendAfterAKillBeforeTheRenameKeepsTheSpan) {
     struct Row {
         const char* what;
         std::string tail;  // what the cut-short append left past the name's length
-    } rows[] = {{"the appended bytes", contentBytes(kSeed, 100, 60)},
-                {"part of them", contentBytes(kSeed, 100, 7)},
+    } rows[] = {{"the appended bytes", contentBytes(kTrueSeed, 100, 60)},
+                {"part of them", contentBytes(kTrueSeed, 100, 7)},
                 {"bytes the device garbled", std::string(60, '\xee')}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -113,7 +100,7 @@ TEST_F(DurabilityTest, AnAppendAfterAKillBeforeTheRenameKeepsTheSpan) {
             auto* cache = new LocalCache(String8(kUri), 1000);
             ASSERT_EQ(100, writeTrue(*cache, 0, 100));
             name = cache->getContent()->getSpan(0)->getFileName().c_str();
-            abandon(cache);
+            LocalCache::abandon(cache);
         }
         ASSERT_TRUE(writeFile(name, readFile(name) + row.tail));
 
@@ -129,9 +116,9 @@ TEST_F(DurabilityTest, AnAppendAfterAKillBeforeTheRenameKeepsTheSpan) {
         EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, 150}}), spansOf(*cache));
         EXPECT_EQ(150, cache->getEvictor()->getCurrentBytes());
         std::string now = cache->getContent()->getSpan(0)->getFileName().c_str();
-        EXPECT_EQ(contentBytes(kSeed, 0, 150), readFile(now));
+        EXPECT_EQ(contentBytes(kTrueSeed, 0, 150), readFile(now));
         EXPECT_EQ(1u, listSpanFiles().size());
-        abandon(cache);
+        LocalCache::abandon(cache);
 
         // The next process finds the whole span under its new name.
         cache = new LocalCache(String8(kUri), 1000);
@@ -196,7 +183,8 @@ TEST_F(DurabilityTest, AContentAddedWhileSavesFailKeepsItsSpansOnceASaveSucceeds
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         emptyCacheDir();
-        abandon(new LocalCache(String8(kOtherUri), 500));  // an index file with another content
+        // An index file with another content.
+        LocalCache::abandon(new LocalCache(String8(kOtherUri), 500));
         ASSERT_TRUE(fileExists(indexPath()));
 
         EXPECT_EQ("", inChild(row.work));
@@ -258,7 +246,7 @@ TEST_F(DurabilityTest, AFailingSyncIsLoggedAndTheSaveIsDoneAgain) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         emptyCacheDir();
-        abandon(new LocalCache(String8(kOtherUri), 500));
+        LocalCache::abandon(new LocalCache(String8(kOtherUri), 500));
         const std::string before = readFile(indexPath());
 
         gSyncFault = row.fault;
@@ -282,6 +270,56 @@ TEST_F(DurabilityTest, AFailingSyncIsLoggedAndTheSaveIsDoneAgain) {
         EXPECT_NE(std::string::npos, readFile(indexPath()).find(key));
         log.restore();
         delete cache;
+    }
+}
+
+// The descriptors this process has open.
+size_t openDescriptors() {
+    return listDir("/proc/self/fd").size();
+}
+
+// A save that fails at the write or at the sync of the temporary index still
+// closes it. On a full disk every read and write saves again: one descriptor
+// lost per save would leave the process none.
+TEST_F(DurabilityTest, FailedSavesCloseTheTemporaryIndex) {
+    const std::string writeError =
+            errorLine("CacheContentIndex.save(). The index file could not be written.");
+    struct Row {
+        const char* what;
+        std::function<void()> fail;
+    } rows[] = {
+            {"the write fails on a full disk", [] { limitFileSize(0); }},
+            {"the sync fails", [] { gSyncFault = SyncFault::kFiles; }},
+    };
+    constexpr int kReads = 200;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        emptyCacheDir();
+        std::string error = inChild([&]() -> std::string {
+            LogCapture log(LogCapture::kPipe);
+            row.fail();
+            // The content is new, so the constructor saves, and fails.
+            auto* cache = new LocalCache(String8(kUri), 1000);
+            const size_t before = openDescriptors();
+            char byte;
+            for (int i = 0; i < kReads; ++i) cache->read(0, &byte, 1);
+            const size_t after = openDescriptors();
+            std::vector<std::string> lines = log.lines();
+            long saves = std::count(lines.begin(), lines.end(), writeError);
+            if (saves != kReads + 1) {
+                return std::to_string(saves) + " saves failed at the write or the sync:\n" +
+                       log.text();
+            }
+            if (after != before) {
+                return std::to_string(kReads) + " failed saves left " +
+                       std::to_string(static_cast<long long>(after) -
+                                      static_cast<long long>(before)) +
+                       " more descriptors open";
+            }
+            LocalCache::abandon(cache);
+            return "";
+        });
+        EXPECT_EQ("", error);
     }
 }
 

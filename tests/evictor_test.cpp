@@ -1,6 +1,6 @@
 // The LRU evictor: the budget edge, one eviction per call, deleting files in
-// least-recently-used order, spans that share a time stamp, and taking out a
-// damaged span.
+// least-recently-used order, spans that share a time stamp, the count of
+// evictions, and taking out a damaged span.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdint.h>
@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
 #include "LocalCache.h"
-#include "TestSupport.h"
 
 namespace {
 
@@ -285,6 +286,36 @@ TEST_F(EvictorTest, TouchWithoutChangeKeepsTheCount) {
     EXPECT_TRUE(isNull(evictor.touchSpan(a, a)));
     EXPECT_EQ(held(evictor), (std::vector<std::vector<int64_t>>{{100, 1, 0}, {200, 2, 0}}));
     EXPECT_EQ(evictor.getCurrentBytes(), 30);
+}
+
+TEST_F(EvictorTest, CountsEvictionsButNotDamagedSpans) {
+    CacheEvictor evictor;
+    CacheSpan a = span(1, 0, 60 * kMiB, 100), b = span(2, 0, 30 * kMiB, 200),
+              c = span(3, 0, 20 * kMiB, 300), d = span(4, 0, 5, 400);
+    evictor.addSpan(a);
+    evictor.addSpan(b);
+    EXPECT_EQ(evictor.getNumEvictions(), 0u);
+    EXPECT_EQ(evictor.getEvictedBytes(), 0);
+
+    // Over the budget.
+    expectSame(evictor.addSpan(c), a);
+    EXPECT_EQ(evictor.getNumEvictions(), 1u);
+    EXPECT_EQ(evictor.getEvictedBytes(), 60 * kMiB);
+    // A damaged span taken out is no eviction.
+    EXPECT_TRUE(evictor.removeSpan(b));
+    EXPECT_EQ(evictor.getNumEvictions(), 1u);
+    EXPECT_EQ(evictor.getEvictedBytes(), 60 * kMiB);
+    // Evicted on its own, and at the end.
+    evictor.addSpan(d);
+    expectSame(evictor.removeSpan(), c);
+    EXPECT_EQ(evictor.getNumEvictions(), 2u);
+    EXPECT_EQ(evictor.getEvictedBytes(), 80 * kMiB);
+    evictor.removeAllFiles();
+    EXPECT_EQ(evictor.getNumEvictions(), 3u);
+    EXPECT_EQ(evictor.getEvictedBytes(), 80 * kMiB + 5);
+    // Nothing held, nothing counted.
+    EXPECT_TRUE(isNull(evictor.removeSpan()));
+    EXPECT_EQ(evictor.getNumEvictions(), 3u);
 }
 
 TEST_F(EvictorTest, RemovingADamagedSpanTakesOutOnlyThatSpan) {

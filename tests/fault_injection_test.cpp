@@ -23,8 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include "CacheFiles.h"
+#include "ChildProcess.h"
+#include "ContentBytes.h"
+#include "Counts.h"
+#include "Interpose.h"
+#include "Knobs.h"
+#include "LogCapture.h"
 #include "ReliabilityModel.h"
-#include "TestSupport.h"
 
 using namespace localcache_reliability;
 using namespace localcache_test;
@@ -134,7 +140,7 @@ class FaultHarness {
     FaultHarness(uint64_t seed, const Options& options, LogCapture* log)
         : mSeed(seed), mOptions(options), mLog(log), mModel(standardContents()), mRandom(seed) {}
 
-    ~FaultHarness() { abandon(mCache); }
+    ~FaultHarness() { LocalCache::abandon(mCache); }
 
     void run() {
         emptyCacheDir();
@@ -222,7 +228,7 @@ class FaultHarness {
     // The process ends without its destructor; a new one starts, possibly
     // after the index file and the directory were damaged.
     void restart() {
-        abandon(mCache);
+        LocalCache::abandon(mCache);
         mCache = nullptr;
         disarmReadFault();
         mReadFaultOperations = 0;

@@ -1,20 +1,49 @@
 // A cache directory that another process has planted links in: every entry
 // is input, and no link leads the cache to read, cut back, overwrite or
 // create a file outside the directory, nor to serve a byte that is not the
-// content's.
+// content's. The other process may also be quick: unlink below stands in for
+// the C library's in this test binary, so that a file can appear at the
+// temporary index's name right after the save has unlinked it.
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
+#include "ContentBytes.h"
+#include "Interpose.h"
 #include "LocalCache.h"
-#include "TestSupport.h"
+#include "LogCapture.h"
+
+namespace {
+
+// Run once, right after the next unlink of the temporary index's name.
+std::function<void()> gAfterTempUnlink;
+
+}  // namespace
+
+extern "C" int unlink(const char* path) {
+    static auto realUnlink = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "unlink"));
+    int result = realUnlink(path);
+    if (gAfterTempUnlink && strcmp(path, android::kIndexTempFileName) == 0) {
+        int saved = errno;
+        std::function<void()> plant = std::move(gAfterTempUnlink);
+        gAfterTempUnlink = nullptr;
+        plant();
+        errno = saved;
+    }
+    return result;
+}
 
 using android::CacheSpan;
 using android::LocalCache;
@@ -163,7 +192,7 @@ TEST_F(HostileDirectoryTest, PlantedLinksReachNothingOutsideTheDirectory) {
                 }
             }
             log.restore();
-            if (planted.find(".span") != std::string::npos) {
+            if (planted.find(".span", cacheDir().size()) != std::string::npos) {
                 EXPECT_NE(std::string::npos,
                           log.text().find(planted + " is damaged and thus is removed."));
             } else if (planted == indexPath()) {
@@ -191,6 +220,59 @@ TEST_F(HostileDirectoryTest, SaveReplacesALinkAtTheIndexFileNotItsTarget) {
         EXPECT_EQ(indexText(), readFile(indexPath()));
     }
     EXPECT_EQ(mForeignBytes, readFile(foreignPath()));
+}
+
+// A file that appears at the temporary index's name between the save's unlink
+// and its open is refused, not written: it keeps its bytes, and so does the
+// file outside that a hard link there names; the index file stays as it was
+// until a later save, which takes the name away first.
+TEST_F(HostileDirectoryTest, SaveRefusesAFileThatAppearsAtTheTemporaryName) {
+    const std::string tempPath = android::kIndexTempFileName;
+    const std::string movedBytes = contentBytes(96, 0, 3000);
+    struct Row {
+        const char* what;
+        std::function<void()> plant;
+        std::string path;  // the file whose bytes must stay
+        std::string bytes;
+    } rows[] = {
+            {"a hard link to a file outside",
+             [&] { EXPECT_EQ(0, link(foreignPath().c_str(), tempPath.c_str())); }, foreignPath(),
+             mForeignBytes},
+            {"a file moved in from outside",
+             [&] {
+                 const std::string moved = mOutside + "moved.bin";
+                 EXPECT_TRUE(writeFile(moved, movedBytes));
+                 EXPECT_EQ(0, rename(moved.c_str(), tempPath.c_str()));
+             },
+             tempPath, movedBytes},
+    };
+    const std::string saveError =
+            errorLine("CacheContentIndex.save(). The index file could not be opened.");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        emptyCacheDir();
+        ASSERT_TRUE(writeFile(foreignPath(), mForeignBytes));
+        ASSERT_TRUE(writeFile(indexPath(), indexText()));
+
+        // Another content: the constructor adds it and saves.
+        gAfterTempUnlink = row.plant;
+        LogCapture log;
+        auto* cache = new LocalCache(String8("http://media.example.com/other.mp4"), 500);
+        log.restore();
+        EXPECT_FALSE(gAfterTempUnlink) << "the save did not unlink the temporary name";
+        gAfterTempUnlink = nullptr;
+        EXPECT_EQ(std::vector<std::string>{saveError}, errorLines(log));
+        EXPECT_TRUE(cache->getContentIndex()->isFileBehind());
+        EXPECT_TRUE(indexText() == readFile(indexPath())) << "the index file changed";
+        EXPECT_TRUE(row.bytes == readFile(row.path)) << row.path << " changed";
+
+        char byte;
+        EXPECT_EQ(-1, cache->read(0, &byte, 1));
+        EXPECT_FALSE(cache->getContentIndex()->isFileBehind());
+        EXPECT_EQ(2u, cache->getContentIndex()->getNumContents());
+        EXPECT_TRUE(mForeignBytes == readFile(foreignPath())) << foreignPath() << " changed";
+        LocalCache::abandon(cache);
+    }
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <map>
 #include <utility>
 
-#include "TestSupport.h"
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
+#include "ChildProcess.h"
+#include "LogCapture.h"
 
 namespace localcache_test {
 namespace {
@@ -199,6 +202,8 @@ TEST_F(IndexTest, LoadReadsEveryVariantOfTheFile) {
             {"a sign alone", "1\n+\n100\n", {}, "1", 1},
             {"text right after a size", "2\n7\n100x\n8\n200\n", {{7, 100}}, "2", 2},
             {"key above 64 bits", "2\n7\n100\n18446744073709551616\n200\n", {{7, 100}}, "2", 2},
+            // 21 digits are more than 64 bits hold, even where the first 20 fit.
+            {"a 21-digit key", "2\n7\n100\n100000000000000000000\n5\n", {{7, 100}}, "2", 2},
             {"negative key", "1\n-1\n100\n", {}, "1", 1},
             {"size above INT64_MAX", "1\n7\n9223372036854775808\n", {}, "1", 1},
             {"size below INT64_MIN", "1\n7\n-9223372036854775809\n", {}, "1", 1},
@@ -213,6 +218,7 @@ TEST_F(IndexTest, LoadReadsEveryVariantOfTheFile) {
              "18446744073709551615",
              2},
             {"count above 64 bits", "18446744073709551616\n7\n100\n", {}, "0", 0},
+            {"a 21-digit count", "100000000000000000000\n7\n100\n", {}, "0", 0},
             {"negative count", "-1\n7\n100\n", {}, "0", 0},
             {"count is not a number", "two\n7\n100\n", {}, "0", 0},
             {"empty file", "", {}, "0", 0},
@@ -260,25 +266,20 @@ TEST_F(IndexTest, LoadReadsEveryVariantOfTheFile) {
         EXPECT_EQ(c.text, readFile(indexPath()));
         EXPECT_EQ(std::vector<std::string>{"CachedContents.index"}, listDir());
 
-        // The library's reader over the text in memory, as a tool reads a
-        // pulled index, finds the same count and records and stops alike.
-        android::IndexFileReader reader(c.text.data(), c.text.size());
-        uint64_t count = 0;
-        reader.readCount(&count);
+        // The library's record reader over the text in memory, as a tool
+        // reads a pulled index, finds the same count and records and stops
+        // alike.
+        android::IndexRecordReader records(c.text.data(), c.text.size());
         std::map<uint64_t, int64_t> read;
-        uint64_t failedRecord = 0;
-        for (uint64_t record = 1; record <= count; ++record) {
-            uint64_t key;
-            int64_t size;
-            if (!reader.readRecord(&key, &size)) {
-                failedRecord = record;
-                break;
-            }
-            read.emplace(key, size);
-        }
-        EXPECT_EQ(c.countLogged, std::to_string(count));
+        uint64_t key;
+        int64_t size;
+        while (records.readRecord(&key, &size)) read.emplace(key, size);
+        EXPECT_EQ(c.countLogged, std::to_string(records.getCount()));
+        // Of the texts whose count is 0, only those that say so have one.
+        EXPECT_EQ(c.countLogged != "0" || c.text.compare(0, 1, "0") == 0, records.hasCount());
         EXPECT_EQ(describe(c.contents), describe(read));
-        EXPECT_EQ(static_cast<uint64_t>(c.failedRecord), failedRecord);
+        EXPECT_EQ(static_cast<uint64_t>(c.failedRecord), records.getUnreadRecord());
+        EXPECT_FALSE(records.readRecord(&key, &size)) << "a record after the last one";
     }
 }
 

@@ -7,7 +7,11 @@
 #include <memory>
 #include <set>
 
-#include "TestSupport.h"
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
+#include "ChildProcess.h"
+#include "ContentBytes.h"
+#include "LogCapture.h"
 
 namespace localcache_test {
 namespace {
@@ -17,7 +21,6 @@ using android::LocalCache;
 using android::String8;
 
 constexpr char kUri[] = "http://media.example.com/films/clip.mp4";
-constexpr uint64_t kSeed = 1;
 constexpr int64_t kMiB = 1048576;
 
 uint64_t keyOf(const std::string& uri) {
@@ -30,40 +33,9 @@ std::string spanPath(uint64_t key, int64_t position, int64_t length, int64_t tim
     return name;
 }
 
-// Whether data holds the true bytes of the content from position on; names
-// the first wrong byte otherwise.
-testing::AssertionResult isTrue(const char* data, int64_t position, size_t size,
-                                uint64_t seed = kSeed) {
-    for (size_t i = 0; i < size; ++i) {
-        if (static_cast<unsigned char>(data[i]) !=
-            contentByte(seed, position + static_cast<int64_t>(i))) {
-            return testing::AssertionFailure()
-                   << "wrong byte at position " << position + static_cast<int64_t>(i);
-        }
-    }
-    return testing::AssertionSuccess();
-}
-
-// Writes the true bytes of [position, position + size).
-int64_t writeTrue(LocalCache& cache, int64_t position, size_t size, uint64_t seed = kSeed) {
-    std::string bytes = contentBytes(seed, position, size);
-    return cache.write(position, &bytes[0], size);
-}
-
-// Reads into a fresh buffer and checks that whatever was delivered is true.
-int64_t readChecked(LocalCache& cache, int64_t position, size_t size, uint64_t seed = kSeed) {
-    std::string buffer(size, '\x5a');
-    int64_t result = cache.read(position, &buffer[0], size);
-    EXPECT_LE(result, static_cast<int64_t>(size));
-    if (result > 0) {
-        EXPECT_TRUE(isTrue(buffer.data(), position, static_cast<size_t>(result), seed));
-    }
-    return result;
-}
-
 // The span files on disk are exactly the evictor's spans, each as long as its
 // span and holding the true bytes; the contents hold the same spans.
-void expectStoreMatchesDisk(const LocalCache& cache, uint64_t seed = kSeed) {
+void expectStoreMatchesDisk(const LocalCache& cache, uint64_t seed = kTrueSeed) {
     std::map<std::string, long long> onDisk;
     for (const std::string& name : listSpanFiles())
         onDisk[cachePath(name)] = fileSize(cachePath(name));
@@ -312,7 +284,7 @@ TEST_F(LocalCacheTest, SecondCacheAfterTheFirstWasDestroyedStartsEmpty) {
     }
     // A span file the first one did not know of, such as one a crash left.
     const std::string leftover = spanPath(key, 0, 10, 5);
-    ASSERT_TRUE(writeFile(leftover, contentBytes(kSeed, 0, 10)));
+    ASSERT_TRUE(writeFile(leftover, contentBytes(kTrueSeed, 0, 10)));
 
     LogCapture log;
     LocalCache second(String8(kUri), 2000);
@@ -334,7 +306,7 @@ TEST_F(LocalCacheTest, SecondCacheAfterTheFirstWasDestroyedStartsEmpty) {
 TEST_F(LocalCacheTest, SpansSurviveAProcessThatEndsWithoutDestroyingTheCache) {
     ChildResult child = runInChild([] {
         LocalCache* cache = new LocalCache(String8(kUri), 1000);
-        std::string bytes = contentBytes(kSeed, 0, 300);
+        std::string bytes = contentBytes(kTrueSeed, 0, 300);
         bool ok = cache->write(0, &bytes[0], 100) == 100 &&
                   cache->write(200, &bytes[200], 100) == 100;
         return ok ? 0 : 1;
@@ -352,6 +324,27 @@ TEST_F(LocalCacheTest, SpansSurviveAProcessThatEndsWithoutDestroyingTheCache) {
     EXPECT_EQ(100, writeTrue(cache, 100, 100));
     EXPECT_EQ(200, readChecked(cache, 0, 1000));
     expectStoreMatchesDisk(cache);
+}
+
+TEST_F(LocalCacheTest, AbandonLeavesEveryFileAsAKilledProcessWould) {
+    auto* cache = new LocalCache(String8(kUri), 1000);
+    ASSERT_EQ(100, writeTrue(*cache, 0, 100));
+    ASSERT_EQ(100, writeTrue(*cache, 200, 100));
+    ASSERT_EQ(100, readChecked(*cache, 0, 100));
+    std::map<std::string, std::string> before;
+    for (const std::string& name : listDir()) before[name] = readFile(cachePath(name));
+    ASSERT_EQ(3u, before.size());
+
+    LocalCache::abandon(cache);
+    LocalCache::abandon(nullptr);
+    std::map<std::string, std::string> after;
+    for (const std::string& name : listDir()) after[name] = readFile(cachePath(name));
+    EXPECT_TRUE(before == after) << "the files changed";
+
+    LocalCache next(String8(kUri), 5);
+    EXPECT_EQ(1000, next.getContent()->getSize());
+    EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, 100}, {200, 100}}), spansOf(next));
+    EXPECT_EQ(100, readChecked(next, 200, 1000));
 }
 
 // ---------------------------------------------------------------------------
@@ -407,7 +400,7 @@ TEST_F(LocalCacheTest, WriteKeepsCachedBytesAndTouchesNoFileForThem) {
     EXPECT_EQ(stamp, cache.getContent()->getSpan(0)->getLastAccessTimeStamp());
     EXPECT_EQ(100, readChecked(cache, 0, 100));
 
-    std::string tail = contentBytes(kSeed, 50, 100);
+    std::string tail = contentBytes(kTrueSeed, 50, 100);
     memset(&tail[0], 0x02, 50);  // these 50 are cached already
     EXPECT_EQ(100, cache.write(50, &tail[0], 100));
     EXPECT_EQ(150, readChecked(cache, 0, 1000));

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "CacheFiles.h"
+#include "LogCapture.h"
 
 namespace {
 

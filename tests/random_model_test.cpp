@@ -13,7 +13,12 @@
 #include <set>
 #include <sstream>
 
-#include "TestSupport.h"
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
+#include "ChildProcess.h"
+#include "ContentBytes.h"
+#include "Knobs.h"
+#include "LogCapture.h"
 
 namespace localcache_test {
 namespace {
@@ -75,7 +80,7 @@ class Phase {
     void open() { mCache.reset(new LocalCache(String8(mContent.uri.c_str()), mContent.size)); }
     void close() { mCache.reset(); }
     // Leaves the cache without its destructor, as a process that dies does.
-    void abandon() { (void)mCache.release(); }
+    void abandon() { LocalCache::abandon(mCache.release()); }
     LocalCache& cache() { return *mCache; }
 
     // The spans a previous phase left must have come back, except those the

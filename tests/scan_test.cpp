@@ -1,14 +1,18 @@
 // Tests of the start-up scan: which entries of the cache directory become
 // spans of their contents and of the evictor, which are deleted, which are
-// left alone, and what is logged about each.
+// left alone, and what is logged about each. They run twice: in the build's
+// cache directory, and (as "cache.span:...") in one whose path holds ".span",
+// which must not make the index file or any other entry a span file.
 #include <dlfcn.h>
 
 #include <map>
 #include <memory>
 #include <set>
 
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
 #include "FailingReaddir.h"
-#include "TestSupport.h"
+#include "LogCapture.h"
 
 namespace localcache_test {
 namespace {

@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
+#include "ChildProcess.h"
+#include "ContentBytes.h"
 #include "LocalCache.h"
-#include "TestSupport.h"
+#include "LogCapture.h"
 
 // The library's clock, settable by a test that must know the time of the next
 // rename: while gFixedClockNanos is not 0 it is the time. This definition takes

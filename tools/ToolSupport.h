@@ -1,11 +1,10 @@
 // Helpers shared by the demo and the inspector: parsing span file names in any
-// directory, listing a directory in the order the start-up scan meets it,
-// byte counts for people, the text bar of a content's
-// cached bytes, and the tools' directories and log files.
+// directory, listing the span files of a directory in the order the start-up
+// scan meets them, byte counts for people, the text bar of a content's cached
+// bytes, and the tools' log files. Files and directories come from Files.h,
+// which the tests share.
 #pragma once
 
-#include <dirent.h>
-#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "Files.h"
 #include "LocalCache.h"
 #include "RangeSet.h"
 
@@ -36,25 +36,6 @@ struct SpanName {
 inline bool parseSpanName(const char* name, SpanName* span) {
     return android::CacheSpan::parseFileName(name, &span->key, &span->position, &span->length,
                                              &span->lastAccessTimeStamp);
-}
-
-// The entry names of dir without "." and "..", in the order readdir yields
-// them, which is the order the start-up scan meets them. False, with errno
-// set, when the directory cannot be opened or read to its end.
-inline bool listDirectory(const std::string& dir, std::vector<std::string>* names) {
-    DIR* listing = opendir(dir.c_str());
-    if (listing == nullptr) return false;
-    while (true) {
-        errno = 0;
-        dirent* entry = readdir(listing);
-        if (entry == nullptr) break;
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names->push_back(name);
-    }
-    int error = errno;
-    closedir(listing);
-    errno = error;
-    return error == 0;
 }
 
 // A span file as found on disk.
@@ -118,25 +99,10 @@ inline std::string drawBar(int64_t size, const RangeSet& cached) {
     return bar;
 }
 
-// Creates dir and its parents when missing. Returns whether dir is now a
-// directory.
-inline bool makeDirectories(const std::string& dir) {
-    for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i < dir.size() && dir[i] != '/') continue;
-        std::string part = dir.substr(0, i);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    struct stat st;
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // A tool's log file, fileName in the parent of the compiled-in cache
 // directory (the build tree, on the host).
 inline std::string defaultLogPath(const std::string& fileName) {
-    std::string dir = android::kCacheDirectory;
-    dir.pop_back();
-    size_t slash = dir.rfind('/');
-    return (slash == std::string::npos ? std::string() : dir.substr(0, slash + 1)) + fileName;
+    return parentDirectory(android::kCacheDirectory) + fileName;
 }
 
 }  // namespace localcache_tools

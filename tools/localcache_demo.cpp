@@ -378,9 +378,9 @@ class Player {
           mProgress(progress),
           mBuffer(static_cast<size_t>(options.requestSize)),
           mExpected(static_cast<size_t>(options.requestSize)),
-          mFetchBuffer(static_cast<size_t>(options.fetchSize)) {
-        noteEvictions();
-    }
+          mFetchBuffer(static_cast<size_t>(options.fetchSize)),
+          mEvictionsAtStart(cache->getEvictor()->getNumEvictions()),
+          mEvictedBytesAtStart(cache->getEvictor()->getEvictedBytes()) {}
 
     // Plays [from, to) of the segment; false after a failure (see error()).
     bool play(Segment* segment) {
@@ -410,8 +410,13 @@ class Player {
     int64_t reads() const { return mReads; }
     int64_t writes() const { return mWrites; }
     int64_t fetchedBytes() const { return mFetchedBytes; }
-    int64_t evictions() const { return mEvictions; }
-    int64_t evictedBytes() const { return mEvictedBytes; }
+    // The spans and bytes evicted since the player started.
+    int64_t evictions() const {
+        return static_cast<int64_t>(mCache->getEvictor()->getNumEvictions() - mEvictionsAtStart);
+    }
+    int64_t evictedBytes() const {
+        return mCache->getEvictor()->getEvictedBytes() - mEvictedBytesAtStart;
+    }
 
   private:
     // One player request: as many cache reads as it takes, since a read stops
@@ -423,7 +428,6 @@ class Player {
             int64_t at = position + done;
             int64_t n = mCache->read(at, mBuffer.data() + done, static_cast<uint64_t>(size - done));
             ++mReads;
-            noteEvictions();
             if (n < 0) {
                 if (fetchedAt == at) {
                     return fail(at, "the cache misses bytes that were just written");
@@ -460,7 +464,6 @@ class Player {
         int64_t result =
                 mCache->write(position, mFetchBuffer.data(), static_cast<uint64_t>(length));
         ++mWrites;
-        noteEvictions();
         if (result != length) {
             return fail(position, "the cache write of " + std::to_string(length) +
                                           " bytes returned " + std::to_string(result));
@@ -502,21 +505,6 @@ class Player {
         return fail(position + i, text);
     }
 
-    // Counts the spans that left the evictor since the last call.
-    void noteEvictions() {
-        std::map<std::pair<uint64_t, int64_t>, int64_t> spans;
-        for (const android::CacheSpan& span : mCache->getEvictor()->getSpans()) {
-            spans[{span.key, span.position}] = span.length;
-        }
-        for (const auto& held : mHeld) {
-            if (spans.count(held.first) == 0) {
-                ++mEvictions;
-                mEvictedBytes += held.second;
-            }
-        }
-        mHeld.swap(spans);
-    }
-
     bool fail(int64_t position, const std::string& what) {
         mError = "position " + std::to_string(position) + ": " + what;
         return false;
@@ -531,12 +519,11 @@ class Player {
     std::vector<unsigned char> mFetchBuffer;
     Segment* mSegment = nullptr;
     RangeSet mUnplayed;  // fetched during this playback and not played yet
-    std::map<std::pair<uint64_t, int64_t>, int64_t> mHeld;
+    const uint64_t mEvictionsAtStart;
+    const int64_t mEvictedBytesAtStart;
     int64_t mReads = 0;
     int64_t mWrites = 0;
     int64_t mFetchedBytes = 0;
-    int64_t mEvictions = 0;
-    int64_t mEvictedBytes = 0;
     std::string mError;
 };
 
@@ -597,9 +584,6 @@ LogSummary readLog(const std::string& path) {
     return summary;
 }
 
-// Keeps the cache reachable when --keep skips closing it.
-LocalCache* gKeptCache = nullptr;
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -655,7 +639,7 @@ int main(int argc, char** argv) {
     if (content == nullptr || content->getSize() != source->size()) {
         fprintf(user, "localcache_demo: the cache holds this content with another size (%lld)\n",
                 content == nullptr ? -1LL : static_cast<long long>(content->getSize()));
-        gKeptCache = cache;  // leaves the files as they were
+        LocalCache::abandon(cache);  // leaves the files as they were
         return kExitSetup;
     }
     int64_t cachedAtStart = 0;
@@ -702,7 +686,7 @@ int main(int argc, char** argv) {
         if (!logPath.empty()) {
             fprintf(user, "localcache_demo: library log in %s\n", logPath.c_str());
         }
-        gKeptCache = cache;
+        LocalCache::abandon(cache);
         return kExitMismatch;
     }
 
@@ -762,7 +746,7 @@ int main(int argc, char** argv) {
     for (const std::string& line : drawPicture(*cache, key)) printf("  %s\n", line.c_str());
 
     if (options.keep) {
-        gKeptCache = cache;
+        LocalCache::abandon(cache);
         printf("\nkept %zu span files and the index in %s; see them with localcache_inspect\n",
                files.size(), dir.c_str());
     } else {

@@ -7,8 +7,9 @@
 // library's own reader (IndexFileReader), and the directory is walked in the
 // order readdir yields it, as the start-up scan walks it, including the
 // evictions of a scan that goes over the budget. Like the library, it follows
-// no link: a link or a second name is reported as what the cache drops, and
-// what it points at is not read.
+// no link: the index file is opened with the library's openOwnFile, a link or
+// a second name is reported as what the cache drops, and what it points at is
+// not read.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -82,48 +83,45 @@ struct IndexReport {
 IndexReport readIndex(const std::string& path) {
     IndexReport report;
     // Opened as the library opens it, and judged by what was opened.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    int fd = android::openOwnFile(path.c_str(), O_RDONLY, 0, &st);
     if (fd < 0) {
-        if (errno != ELOOP) return report;
-        report.present = true;
-        report.refused = kSymbolicLink;
+        if (errno == ELOOP) {
+            report.present = true;
+            report.refused = kSymbolicLink;
+        } else if (errno == EPERM) {
+            report.present = true;
+            report.refused = st.st_mode != 0 ? describeForeignEntry(st) : "it cannot be examined";
+        }
         return report;
     }
     report.present = true;
-    struct stat st;
-    report.refused = fstat(fd, &st) == 0 ? describeForeignEntry(st) : "it cannot be examined";
-    FILE* file = report.refused.empty() ? fdopen(fd, "rb") : nullptr;
-    if (file == nullptr) {
-        close(fd);
-        if (report.refused.empty()) report.refused = "it cannot be read";
-        return report;
-    }
+    // A failed read ends the text, as it ends load()'s.
     std::string text;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
-    fclose(file);
+    localcache_tools::readAll(fd, &text);
+    close(fd);
     report.fileBytes = static_cast<int64_t>(text.size());
-    // The library's own reader, so the report follows load() byte for byte.
-    android::IndexFileReader reader(text.data(), text.size());
-    if (!reader.readCount(&report.count)) {
-        report.count = 0;
+    // The library's own record reader, so the report follows load() byte for
+    // byte.
+    android::IndexRecordReader records(text.data(), text.size());
+    report.count = records.getCount();
+    if (!records.hasCount()) {
         report.notes.push_back(
                 "the first line is not a count the library can read: it loads no content");
     }
-    for (uint64_t record = 1; record <= report.count; ++record) {
-        uint64_t key;
-        int64_t size;
-        if (!reader.readRecord(&key, &size)) {
-            report.notes.push_back("record " + std::to_string(record) +
-                                   " cannot be read: the library stops loading there");
-            break;
-        }
+    uint64_t key;
+    int64_t size;
+    while (records.readRecord(&key, &size)) {
         report.records.emplace_back(key, size);
         if (!report.contents.emplace(key, size).second) {
             report.notes.push_back("key " + std::to_string(key) + " is listed again in record " +
-                                   std::to_string(record) + ": the first size is kept");
+                                   std::to_string(records.getNumRead()) +
+                                   ": the first size is kept");
         }
+    }
+    if (records.getUnreadRecord() != 0) {
+        report.notes.push_back("record " + std::to_string(records.getUnreadRecord()) +
+                               " cannot be read: the library stops loading there");
     }
     return report;
 }

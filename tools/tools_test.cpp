@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
 #include "FailingReaddir.h"
 #include "LocalCache.h"
-#include "TestSupport.h"
+#include "LogCapture.h"
 #include "ToolSupport.h"
 
 namespace {
@@ -236,21 +238,29 @@ TEST_F(InspectorTest, ListsLinksAsEntriesTheCacheDrops) {
     }
 
     // An index file that is a link loads nothing: every span file goes.
-    emptyCacheDir();
-    ASSERT_EQ(symlink(foreign.c_str(), indexPath().c_str()), 0);
-    ASSERT_TRUE(writeFile(cachePath("7_0_100_5.span"), std::string(100, 'a')));
-    ASSERT_EQ(run(LOCALCACHE_INSPECT_PATH, &report), 0) << report;
-    EXPECT_NE(report.find("index file CachedContents.index: a symbolic link, which the cache does "
-                          "not follow: the next start-up loads no content"),
-              std::string::npos)
-            << report;
-    EXPECT_EQ(predictedDeletions(report), std::set<std::string>{"7_0_100_5.span"}) << report;
-    {
-        LogCapture log;
-        android::LocalCache cache(android::String8("demo://inspector"), 10);
-        EXPECT_TRUE(listSpanFiles().empty());
+    const struct {
+        const char* what;
+        int (*plant)(const char*, const char*);
+    } rows[] = {{"a symbolic link, which the cache does not follow", symlink},
+                {"a hard link (2 names), whose bytes the cache does not use", link}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        emptyCacheDir();
+        ASSERT_EQ(row.plant(foreign.c_str(), indexPath().c_str()), 0);
+        ASSERT_TRUE(writeFile(cachePath("7_0_100_5.span"), std::string(100, 'a')));
+        ASSERT_EQ(run(LOCALCACHE_INSPECT_PATH, &report), 0) << report;
+        EXPECT_NE(report.find("index file CachedContents.index: " + std::string(row.what) +
+                              ": the next start-up loads no content"),
+                  std::string::npos)
+                << report;
+        EXPECT_EQ(predictedDeletions(report), std::set<std::string>{"7_0_100_5.span"}) << report;
+        {
+            LogCapture log;
+            android::LocalCache cache(android::String8("demo://inspector"), 10);
+            EXPECT_TRUE(listSpanFiles().empty());
+        }
+        EXPECT_EQ(readFile(foreign), foreignBytes);
     }
-    EXPECT_EQ(readFile(foreign), foreignBytes);
     removeTree(outside);
 }
 
