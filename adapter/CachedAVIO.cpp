@@ -142,7 +142,7 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
         if (content == nullptr || content->getSize() != indexedLength) {
             *error = "the cache could not take this content";
             // The cache's files stay as they were.
-            mCache.release();
+            android::LocalCache::abandon(mCache.release());
             return OpenResult::kLengthMismatch;
         }
         noteCacheOpened();
@@ -195,7 +195,8 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
         result = OpenResult::kOk;
     } else if (result != OpenResult::kOk && result != OpenResult::kIgnoresRanges) {
         *error = why;
-        if (mCache != nullptr) mCache.release();  // its files stay as they were
+        // The cache's files stay as they were.
+        android::LocalCache::abandon(mCache.release());
         return result;
     }
     if (result == OpenResult::kIgnoresRanges) {
@@ -238,7 +239,7 @@ bool CachedAVIO::openCache() {
     const android::CachedContent* content = mCache->getContent();
     if (content == nullptr || content->getSize() != mLength) {
         // Its files stay as they were.
-        mCache.release();
+        android::LocalCache::abandon(mCache.release());
         failRead("the cache could not take this content");
         return false;
     }
@@ -258,10 +259,14 @@ CachedAVIO::~CachedAVIO() {
     }
 }
 
-android::LocalCache* CachedAVIO::releaseCache() {
+void CachedAVIO::keepFiles() {
     openCache();
     for (auto& transfer : mTransfers) flush(transfer.get());
-    return mCache.release();
+    for (auto& transfer : mTransfers) mOrigin->abandon(transfer.get());
+    mTransfers.clear();
+    mReading = mCheck = nullptr;
+    android::LocalCache::abandon(mCache.release());
+    mKept = true;
 }
 
 void CachedAVIO::wakeUp() {
@@ -326,6 +331,10 @@ int64_t CachedAVIO::seek(void* opaque, int64_t offset, int whence) {
 
 int CachedAVIO::read(uint8_t* buffer, int size) {
     if (size <= 0) return 0;
+    if (mKept) {
+        failRead("the cache was ended and its files kept");
+        return AVERROR(EIO);
+    }
     if (mChangedAfterUse) return AVERROR(EIO);
     if (mPosition >= mLength) {
         // A replay does not end on bytes its check may yet disown.
@@ -957,30 +966,17 @@ void CachedAVIO::noteCacheOpened() {
         mCachedAtOpen += span.length;
         mEverCached.add(span.position, span.position + span.length);
     }
+    // The scan's own evictions happened before this content's play.
+    mEvictionsAtOpen = static_cast<int64_t>(mCache->getEvictor()->getNumEvictions());
+    mEvictedBytesAtOpen = mCache->getEvictor()->getEvictedBytes();
     noteEvictions();
-    mEvictions = 0;
-    mEvictedBytes = 0;
 }
 
 void CachedAVIO::noteEvictions() {
     const android::CacheEvictor* evictor = mCache->getEvictor();
-    int64_t bytes = evictor->getCurrentBytes();
-    uint64_t spans = evictor->getNumSpans();
-    mPeakSpanBytes = std::max(mPeakSpanBytes, bytes);
-    if (bytes == mHeldBytes && spans == mHeldSpans) return;
-    std::map<std::pair<uint64_t, int64_t>, int64_t> held;
-    for (const android::CacheSpan& span : evictor->getSpans()) {
-        held[{span.key, span.position}] = span.length;
-    }
-    for (const auto& old : mHeld) {
-        if (held.count(old.first) == 0) {
-            ++mEvictions;
-            mEvictedBytes += old.second;
-        }
-    }
-    mHeld.swap(held);
-    mHeldBytes = bytes;
-    mHeldSpans = spans;
+    mPeakSpanBytes = std::max(mPeakSpanBytes, evictor->getCurrentBytes());
+    mEvictions = static_cast<int64_t>(evictor->getNumEvictions()) - mEvictionsAtOpen;
+    mEvictedBytes = evictor->getEvictedBytes() - mEvictedBytesAtOpen;
 }
 
 void CachedAVIO::failRead(const std::string& error) {

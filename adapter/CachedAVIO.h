@@ -165,10 +165,11 @@ class CachedAVIO : private Origin::Sink {
         openCache();
         return mCache.get();
     }
-    // Writes what the transfers brought so far to the cache, then gives up the
-    // cache without destroying it, so its files stay on disk as after a kill.
-    // The caller keeps the object reachable or ends the process.
-    android::LocalCache* releaseCache();
+    // Writes what the transfers brought so far to the cache, drops the
+    // transfers, then ends the cache keeping its files (and the validators) on
+    // disk, as a killed process leaves them (LocalCache::abandon). Reads fail
+    // from then on.
+    void keepFiles();
 
     // From any thread: a read waiting for the origin looks at the interrupt
     // callback at once.
@@ -248,6 +249,7 @@ class CachedAVIO : private Origin::Sink {
     bool mWhole = false;         // the origin answers with whole-content responses only
     bool mServed = false;        // a byte reached the demuxer
     bool mChangedAfterUse = false;
+    bool mKept = false;  // keepFiles() ended the cache
     OpenResult mHeadResult = OpenResult::kOk;
 
     // Transfers in flight (started) and ended ones whose bytes still serve reads.
@@ -273,10 +275,8 @@ class CachedAVIO : private Origin::Sink {
     std::string mOfflineReason;
     std::string mNotice;
     CachedAVIOStats mStats;
-    uint64_t mHeldSpans = 0;
-    int64_t mHeldBytes = 0;
-    std::map<std::pair<uint64_t, int64_t>, int64_t>
-            mHeld;  // the evictor's spans, by key and position
+    int64_t mEvictionsAtOpen = 0;  // the evictor's counts when the cache opened
+    int64_t mEvictedBytesAtOpen = 0;
     int64_t mEvictions = 0;
     int64_t mEvictedBytes = 0;
     int64_t mPeakSpanBytes = 0;

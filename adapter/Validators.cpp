@@ -72,11 +72,10 @@ bool ValidatorFile::isStorable(const std::string& value) {
 void ValidatorFile::load() {
     mValidators.clear();
     std::string path = getPath();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        st.st_size > kMaxFileBytes) {
+    int fd = android::openOwnFile(path.c_str(), O_RDONLY, 0, &st);
+    if (fd < 0) return;
+    if (st.st_size > kMaxFileBytes) {
         close(fd);
         return;
     }
@@ -128,7 +127,7 @@ bool ValidatorFile::save(std::string* error) {
     std::string temporary = path + ".tmp";
     // Made new here: whatever holds the name loses it, a link there included.
     unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = android::openOwnFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) {
         *error = temporary + ": " + strerror(errno);
         return false;

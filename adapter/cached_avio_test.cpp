@@ -26,7 +26,9 @@ extern "C" {
 }
 
 #include "CachedAVIO.h"
-#include "TestSupport.h"
+#include "CacheDirTest.h"
+#include "CacheFiles.h"
+#include "ContentBytes.h"
 
 namespace {
 
@@ -530,7 +532,7 @@ TEST_F(CachedAVIOTest, TheNextRequestLeavesBeforeTheReaderReachesACachedSpansEnd
     AVIOContext* context = first->newContext();
     readThrough(context, 0, 64 * kKiB);
     readThrough(context, 4 * kMiB, 1 * kMiB);
-    android::LocalCache* kept = first->releaseCache();
+    first->keepFiles();
     first.reset();
 
     mScript.requests.clear();
@@ -544,7 +546,6 @@ TEST_F(CachedAVIOTest, TheNextRequestLeavesBeforeTheReaderReachesACachedSpansEnd
     EXPECT_GE(mScript.requests[1].from, 5 * kMiB);
     EXPECT_EQ(mScript.askedAgain, 0);
     io.reset();
-    delete kept;
 }
 
 TEST_F(CachedAVIOTest, AResponseThatBreaksOffIsResumedWhileRequestsBringBytes) {
@@ -722,7 +723,7 @@ TEST_F(CachedAVIOTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
         std::unique_ptr<CachedAVIO> first = openScripted(size);
         ASSERT_NE(first, nullptr);
         readThrough(first->newContext(), 0, c.fullyCached ? size : size / 2);
-        android::LocalCache* kept = first->releaseCache();
+        first->keepFiles();
         first.reset();
         ASSERT_TRUE(fileExists(ValidatorFile::getPath()));
 
@@ -753,18 +754,25 @@ TEST_F(CachedAVIOTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
             EXPECT_TRUE(io->hasContentChanged());
             EXPECT_NE(io->getError().find("the content changed at the origin"), std::string::npos)
                     << io->getError();
-            // The old bytes are gone; a new play gets the new ones.
-            EXPECT_TRUE(spansOnDisk().empty());
-            android::LocalCache* again = io->releaseCache();
-            io.reset();
-            io = openScripted(-1);
-            ASSERT_NE(io, nullptr);
+            // The play starts over on the new bytes, which the response that
+            // told the change brings; no old byte is left in the cache.
             mBytes = mScript.bytes;
             readThrough(io->newContext(), 0, size);
-            delete again;
+            EXPECT_FALSE(io->hasContentChanged());
+            io->keepFiles();
+            for (const auto& span : spansOnDisk()) {
+                std::string name;
+                for (const std::string& file : listSpanFiles()) {
+                    if (file.find("_" + std::to_string(span.first) + "_") != std::string::npos) {
+                        name = file;
+                    }
+                }
+                EXPECT_EQ(readFile(cacheDir() + name),
+                          mBytes.substr(static_cast<size_t>(span.first),
+                                        static_cast<size_t>(span.second - span.first)));
+            }
         }
         io.reset();
-        delete kept;
     }
 }
 
@@ -776,7 +784,7 @@ TEST_F(CachedAVIOTest, ChangedBytesFoundBeforeAnyReadStartTheContentOver) {
     std::unique_ptr<CachedAVIO> first = openScripted(size);
     ASSERT_NE(first, nullptr);
     readThrough(first->newContext(), 0, size / 2);
-    android::LocalCache* kept = first->releaseCache();
+    first->keepFiles();
     first.reset();
     ValidatorFile::removeFile();
     mScript.bytes = contentBytes(9, 0, static_cast<size_t>(size));
@@ -787,7 +795,6 @@ TEST_F(CachedAVIOTest, ChangedBytesFoundBeforeAnyReadStartTheContentOver) {
     readThrough(io->newContext(), 0, size);
     EXPECT_FALSE(io->hasContentChanged());
     io.reset();
-    delete kept;
 }
 
 TEST_F(CachedAVIOTest, EveryRequestOfAContentWithCachedBytesSendsIfRange) {
@@ -815,7 +822,7 @@ TEST_F(CachedAVIOTest, AWholeContentAnswerToACachedContentIsClosedAtOnce) {
     std::unique_ptr<CachedAVIO> first = openScripted(size);
     ASSERT_NE(first, nullptr);
     readThrough(first->newContext(), 0, size);
-    android::LocalCache* kept = first->releaseCache();
+    first->keepFiles();
     first.reset();
     // Now the origin ignores ranges, with the same validator.
     mScript.status = 200;
@@ -826,7 +833,6 @@ TEST_F(CachedAVIOTest, AWholeContentAnswerToACachedContentIsClosedAtOnce) {
     EXPECT_LE(io->getStats().originBytes, 256 * kKiB);
     EXPECT_FALSE(io->hasContentChanged());
     io.reset();
-    delete kept;
 }
 
 TEST_F(CachedAVIOTest, ValidatorsOnDiskAreOutsideInput) {
@@ -965,7 +971,7 @@ TEST_F(CachedAVIOTest, TheNextProcessFindsTheCachedBytes) {
     std::unique_ptr<CachedAVIO> first = open(path);
     ASSERT_NE(first, nullptr);
     expectBytes(first->newContext(), 0, 512 * kKiB);
-    android::LocalCache* left = first->releaseCache();
+    first->keepFiles();
     first.reset();
 
     std::unique_ptr<CachedAVIO> second = open(path);
@@ -976,8 +982,6 @@ TEST_F(CachedAVIOTest, TheNextProcessFindsTheCachedBytes) {
     EXPECT_EQ(second->getStats().originBytes, 1024 * kKiB - second->getCachedAtOpen());
     EXPECT_GE(second->getStats().cacheBytes, 512 * kKiB);
     second.reset();
-    // The second cache has deleted the files; the first one's end finds none.
-    delete left;
 }
 
 TEST_F(CachedAVIOTest, OnlyHttpUrlsAndFilesAreTaken) {

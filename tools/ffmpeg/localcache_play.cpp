@@ -837,9 +837,6 @@ class Progress {
     double mShown = 0;
 };
 
-// Keeps the cache reachable when --keep ends the process without closing it.
-android::LocalCache* gKeptCache = nullptr;
-
 int64_t measureFfmpegCacheFile();
 double renamesPerMib(const Segment& s);
 
@@ -897,7 +894,7 @@ class Player {
     void printSummary() const;
     bool writeJson(const std::string& path, std::string* error) const;
     void keepCache() {
-        if (mCached != nullptr) gKeptCache = mCached->releaseCache();
+        if (mCached != nullptr) mCached->keepFiles();
     }
     const std::string& notice() const { return mNotice; }
     bool caching() const {
