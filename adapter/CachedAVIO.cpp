@@ -162,7 +162,9 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
         if (from >= mLength) from = 0;
     }
     // Otherwise the first request tells the length; it asks for everything,
-    // since where the demuxer goes next is not known yet.
+    // since where the demuxer goes next is not known yet. The cache opens
+    // later (below), or as soon as the response brings more than memory holds.
+    if (mCache == nullptr) mCachePending = true;
     OpenResult result = OpenResult::kUnreachable;
     for (;;) {
         Transfer* first = startTransfer(from, to, false, &why, conditional);
@@ -202,14 +204,11 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
     if (result == OpenResult::kIgnoresRanges) {
         *error = "the origin ignores range requests";
     }
+    // A content new to the cache: the first response's bytes wait in memory
+    // while the demuxer takes them; the cache opens at the first read they do
+    // not serve, so that the directory's scan and the index's save are not on
+    // the way to the first bytes.
     mOpening = false;
-    if (mCache == nullptr) {
-        // A content new to the cache: the first response's bytes wait in
-        // memory while the demuxer takes them; the cache opens at the first
-        // read they do not serve, so that the directory's scan and the
-        // index's save are not on the way to the first bytes.
-        mCachePending = true;
-    }
     return result;
 }
 
@@ -866,17 +865,23 @@ bool CachedAVIO::onBytes(Transfer* t, const uint8_t* data, size_t size) {
         if (cached < t->next + bytes) take = std::max<int64_t>(0, cached - t->next);
     }
     if (static_cast<int64_t>(t->buffer.size()) + take > FetchPolicy::kKeepInMemory) {
+        // Bytes not yet in the cache stay (a cache that has not opened yet
+        // opens now, which writes them).
         if (mCachePending) openCache();
-        flush(t);
-        // Bytes in the cache leave memory, but for a few behind the reader.
-        bool reading = mPosition >= t->bufferStart && mPosition <= t->next;
-        int64_t cut = reading ? std::min(t->flushed, mPosition - FetchPolicy::kKeepBehind)
-                              : t->flushed;
+        // Bytes in the cache leave memory, but for a few behind the reader
+        // (its short seeks back) and, for a reader slower than the link, the
+        // next ones it reads: half the memory at most.
+        int64_t cut = t->flushed;
+        if (mPosition >= t->bufferStart && mPosition <= t->next) {
+            int64_t ahead = t->next + take - FetchPolicy::kKeepInMemory / 2;
+            cut = std::min(cut, std::max(mPosition - FetchPolicy::kKeepBehind, ahead));
+        }
         if (cut > t->bufferStart) {
             t->buffer.erase(t->buffer.begin(), t->buffer.begin() + (cut - t->bufferStart));
             t->bufferStart = cut;
         }
     }
+    if (t->buffer.capacity() == 0) t->buffer.reserve(FetchPolicy::kKeepInMemory);
     t->buffer.insert(t->buffer.end(), data, data + take);
     t->next += take;
     if (t->next - t->flushed >= FetchPolicy::kWriteChunk) flush(t);

@@ -87,9 +87,10 @@ class FetchPolicy {
     static constexpr int64_t kWriteChunk = 256 * 1024;
     // Bytes kept in memory behind the reader for its short seeks back (a
     // demuxer's re-read of a box or a packet header), and the memory a
-    // transfer may hold in all once its bytes are in the cache.
+    // transfer may hold: two write chunks, one filling while the other waits
+    // for the reader. The rest is in the cache.
     static constexpr int64_t kKeepBehind = 64 * 1024;
-    static constexpr int64_t kKeepInMemory = 2 * 1024 * 1024;
+    static constexpr int64_t kKeepInMemory = 2 * kWriteChunk;
     // A reader that looks elsewhere (an index at the end, a duration) comes
     // back to where it was reading: one transfer parked on its connection
     // serves that return. With the reader's transfer and one request ahead (or
