@@ -531,8 +531,9 @@ void CachedAVIO::pump(double waitSeconds) {
         if (mCheck->rejected) {
             // An origin that lies about the content cannot vouch for it.
             mCheckFailure = mCheck->error;
-        } else if (!mCheck->headKnown && mCheck->unreachable) {
-            // No answer to vouch for the cached bytes, nor to bring others.
+        } else if (!mCheck->headKnown) {
+            // No answer to vouch for the cached bytes, nor to bring others:
+            // refused, unresolved or stalled, as in a dead zone.
             mOffline = true;
             mOfflineReason = mCheck->error;
         }
