@@ -179,7 +179,7 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
         }
         result = awaitFirstHead(first, &why);
         // Refused, unresolved or stopped: no new connection does better.
-        if (result != OpenResult::kUnreachable || first->unreachable || why == "stopped") break;
+        if (result != OpenResult::kUnreachable || first->unreachable || mStopped) break;
         // It broke off or stalled before its head: asked again while
         // requests in a row that bring nothing are within the budget.
         removeTransfer(first);
@@ -187,6 +187,11 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
         ++mStats.retriedRequests;
     }
     mFruitless = 0;
+    if (mStopped) {
+        *error = "stopped";
+        android::LocalCache::abandon(mCache.release());
+        return OpenResult::kStopped;
+    }
     if (result == OpenResult::kUnreachable) {
         if (indexedLength <= 0) {
             *error = why + "; the cache holds nothing of this content";
@@ -370,7 +375,7 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
             return AVERROR(EIO);
         }
         if (!fetch(planned++ > 0)) {
-            return mError == "stopped" ? AVERROR_EXIT : AVERROR(EIO);
+            return mStopped ? AVERROR_EXIT : AVERROR(EIO);
         }
     }
 }
@@ -472,8 +477,11 @@ bool CachedAVIO::waitFor(Transfer* transfer, double deadline) {
         if (!transfer->stale && mPosition >= transfer->bufferStart && mPosition < transfer->next) {
             return true;
         }
+        // Its bytes are of a version the content left before the demuxer read
+        // any: the read plans again on the new one.
+        if (transfer->stale) return true;
         if (!transfer->isActive()) {
-            if (transfer->rejected || transfer->stale) {
+            if (transfer->rejected) {
                 failRead(transfer->error);
                 return false;
             }
@@ -677,7 +685,8 @@ bool CachedAVIO::noteFruitless(Transfer* transfer) {
 
 bool CachedAVIO::isInterrupted() {
     const AVIOInterruptCB& cb = mOptions.interrupt;
-    return cb.callback != nullptr && cb.callback(cb.opaque) != 0;
+    if (cb.callback != nullptr && cb.callback(cb.opaque) != 0) mStopped = true;
+    return mStopped;
 }
 
 // ---------------------------------------------------------------------------

@@ -99,6 +99,7 @@ enum class OpenResult {
     kUnknownLength,   // the origin states no length
     kLengthMismatch,  // the cache could not take the content
     kBadUrl,          // not an http:// URL nor a readable file
+    kStopped,         // the interrupt callback stopped it
 };
 
 class CachedAVIO : private Origin::Sink {
@@ -249,7 +250,8 @@ class CachedAVIO : private Origin::Sink {
     bool mWhole = false;         // the origin answers with whole-content responses only
     bool mServed = false;        // a byte reached the demuxer
     bool mChangedAfterUse = false;
-    bool mKept = false;  // keepFiles() ended the cache
+    bool mKept = false;     // keepFiles() ended the cache
+    bool mStopped = false;  // the interrupt callback said stop
     OpenResult mHeadResult = OpenResult::kOk;
 
     // Transfers in flight (started) and ended ones whose bytes still serve reads.
