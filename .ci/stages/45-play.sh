@@ -7,7 +7,7 @@
 # must not skip.
 set -euo pipefail
 need=()
-for pkg in ffmpeg libavformat-dev libavcodec-dev libavutil-dev libcurl4-openssl-dev nginx \
+for pkg in ffmpeg libavformat-dev libavcodec-dev libavutil-dev libcurl4-gnutls-dev nginx \
   pkg-config; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
