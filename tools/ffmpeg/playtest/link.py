@@ -16,6 +16,7 @@ and ends only the processes start() started.
 import collections
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -85,6 +86,25 @@ def stop_every_link():
         started.stop()
 
 
+def remove_leftovers():
+    """Removes the namespaces and interfaces of earlier runs of this test
+    whose process is gone (a run ended by SIGKILL cannot remove its own);
+    those of a live process are left alone."""
+    def gone(pid):
+        return not os.path.exists("/proc/%s" % pid)
+
+    for line in run(["ip", "netns", "list"]).splitlines():
+        m = re.match(r"lc-(origin|player)-(\d+)\b", line)
+        if m and gone(m.group(2)):
+            subprocess.run(["ip", "netns", "del", m.group(0)], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    for name in os.listdir("/sys/class/net"):
+        m = re.match(r"lc(\d+)[op][hb]$", name)
+        if m and gone(m.group(1)):
+            subprocess.run(["ip", "link", "del", name], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+
 class Link:
     """The link of one profile. start() builds it and raises Unavailable when
     namespaces cannot be made; stop() tears it down, also after a failed or
@@ -130,6 +150,7 @@ class Link:
         os.makedirs(self.dir, exist_ok=True)
         _started.append(self)
         try:
+            remove_leftovers()
             self._make()
         except Failure as e:
             self.stop()
@@ -199,8 +220,9 @@ class Link:
 
     def _spawn(self, what, command):
         output = open(os.path.join(self.dir, what + ".log"), "wb")
-        # Both read their management console from stdin: a pipe the test
-        # holds open keeps them running.
+        # Both read their management console from stdin and end at its end:
+        # a pipe the test holds open keeps them running, and ends them when
+        # the test dies, even of SIGKILL.
         process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=output,
                                    stderr=subprocess.STDOUT)
         output.close()
