@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Real media over real HTTP: installs FFmpeg (tool and development files),
-# libcurl's development files, nginx and openssl when missing, builds
-# localcache_play and runs its real-server test (loopback, then a modelled
-# link in both profiles on the small files and the 35 MiB one), which here
-# must not skip.
+# libcurl's development files, nginx, openssl, vde2 and iproute2 when missing,
+# builds localcache_play and runs its real-server test (every kind of media on
+# loopback, then the small files through the kernel's TCP over a wirefilter
+# link between two network namespaces, in both profiles), which here must not
+# skip, the link part included (this stage runs as root).
 set -euo pipefail
 need=()
 for pkg in ffmpeg libavformat-dev libavcodec-dev libavutil-dev libcurl4-openssl-dev nginx \
-  pkg-config; do
+  pkg-config vde2 iproute2; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 command -v python3 >/dev/null || need+=(python3)
@@ -28,6 +29,7 @@ fi
 ffmpeg -version | head -n 1
 nginx -v
 pkg-config --modversion libcurl
+ip -V
 # A build directory of its own: the first configure of build/ may have run
 # before FFmpeg was installed, and CMake keeps that result.
 cmake -S . -B build-play -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCALCACHE_BUILD_BENCHMARKS=OFF \
