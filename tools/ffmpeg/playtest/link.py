@@ -120,9 +120,9 @@ class Link:
         # 7 digits), o/p for the side, then the veth end in the namespace (n),
         # on the host (h), the bridge (b) and the tap (t).
         self.ifname = lambda side, part: "lc%d%s%s" % (pid, side[0], part)
-        # A private /24 per pid (10.64.0.0 to 10.127.255.0); the namespaces
-        # are the test's own, so this only keeps two runs' figures apart in
-        # captures.
+        # A private /24 from the pid (within 10.64.0.0/10). The namespaces
+        # are this run's own, so any address would do; from the pid, two
+        # parallel runs never show the same one in a log or a capture.
         n = pid % 16384
         self.subnet = "10.%d.%d" % (64 + n // 256, n % 256)
         self.address = {"origin": self.subnet + ".1", "player": self.subnet + ".2"}
