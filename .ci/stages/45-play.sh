@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Real media over real HTTP: installs FFmpeg (tool and development files),
-# libcurl's development files, nginx and openssl when missing, builds
-# localcache_play and runs its real-server test (loopback, then a modelled
-# link in both profiles on the small files and the 35 MiB one) and its
-# scripted-origin test (an origin that lies, changes or stalls), which here
-# must not skip.
+# libcurl's development files (its GnuTLS flavour: FFmpeg loads GnuTLS already),
+# nginx, openssl, vde2 and iproute2 when missing, builds localcache_play and
+# runs its real-server test (every kind of media on loopback, then the small
+# files through the kernel's TCP over a wirefilter link between two network
+# namespaces, in both profiles), its scripted-origin test (an origin that lies,
+# changes or stalls) and its real-time check, which here must not skip, the
+# link part included (this stage runs as root).
 set -euo pipefail
 need=()
 for pkg in ffmpeg libavformat-dev libavcodec-dev libavutil-dev libcurl4-gnutls-dev nginx \
-  pkg-config; do
+  pkg-config vde2 iproute2; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 command -v python3 >/dev/null || need+=(python3)
@@ -29,6 +31,7 @@ fi
 ffmpeg -version | head -n 1
 nginx -v
 pkg-config --modversion libcurl
+ip -V
 # A build directory of its own: the first configure of build/ may have run
 # before FFmpeg was installed, and CMake keeps that result.
 cmake -S . -B build-play -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCALCACHE_BUILD_BENCHMARKS=OFF \
@@ -36,3 +39,4 @@ cmake -S . -B build-play -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCALCACHE_BUILD_BE
 cmake --build build-play -j"$(nproc)" --target localcache_play
 ctest --test-dir build-play -R '^localcache_play_real_server$' --output-on-failure -V
 ctest --test-dir build-play -R '^localcache_play_scripted_origin$' --output-on-failure -V
+ctest --test-dir build-play -R '^localcache_play_realtime$' --output-on-failure -V
