@@ -522,7 +522,12 @@ void CachedAVIO::pump(double waitSeconds) {
     double stall = FetchPolicy::getStallSeconds(mLink);
     for (auto& entry : mTransfers) {
         Transfer* t = entry.get();
-        if (!t->isActive()) continue;
+        // An ended transfer's last bytes go to the cache now, not when it is
+        // reaped: a kill then costs nothing it brought.
+        if (!t->isActive()) {
+            flush(t);
+            continue;
+        }
         if (t->stale || t->closed) {
             mOrigin->abandon(t);
             continue;
@@ -754,6 +759,7 @@ bool CachedAVIO::checkHead(Transfer* t) {
         mLength = r.total;
         t->to = r.last + 1;
         t->bodyFrom = t->next = t->bufferStart = t->flushed = r.first;
+        mStats.largestWindow = std::max(mStats.largestWindow, t->to - t->from);
         if (!mValidatorKnown) {
             mValidator = got;
             mValidatorKnown = true;
@@ -898,6 +904,7 @@ bool CachedAVIO::onBytes(Transfer* t, const uint8_t* data, size_t size) {
     if (take < bytes) {
         t->cut = true;
         t->to = t->next;
+        ++mStats.cutResponses;
         return false;
     }
     return true;

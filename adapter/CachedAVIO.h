@@ -89,6 +89,7 @@ struct CachedAVIOStats {
     int64_t parkedResponses = 0;    // transfers held on their connection for a read elsewhere
     int64_t retriedRequests = 0;    // asked again after a break or a stall
     int64_t stalledResponses = 0;   // dropped after bringing no byte for a while
+    int64_t cutResponses = 0;       // ended where bytes cached meanwhile begin
 };
 
 enum class OpenResult {

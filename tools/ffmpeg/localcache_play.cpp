@@ -617,6 +617,10 @@ struct AdapterCounts {
     int64_t largestWindow = -1;
     int64_t dropped = -1;
     int64_t finished = -1;
+    int64_t parked = -1;
+    int64_t cut = -1;
+    int64_t retried = -1;
+    int64_t stalled = -1;
 };
 
 // The one place that reads CachedAVIOStats.
@@ -633,6 +637,10 @@ AdapterCounts readAdapterCounts(const CachedAVIO& cached) {
     counts.largestWindow = stats.largestWindow;
     counts.dropped = stats.droppedResponses;
     counts.finished = stats.finishedResponses;
+    counts.parked = stats.parkedResponses;
+    counts.cut = stats.cutResponses;
+    counts.retried = stats.retriedRequests;
+    counts.stalled = stats.stalledResponses;
     return counts;
 }
 
@@ -1417,6 +1425,10 @@ bool Player::writeJson(const std::string& path, std::string* error) const {
                ", \"largest_window\": " + number(s.io.largestWindow) +
                ", \"dropped_responses\": " + number(s.io.dropped) +
                ", \"finished_responses\": " + number(s.io.finished) +
+               ", \"parked_responses\": " + number(s.io.parked) +
+               ", \"cut_responses\": " + number(s.io.cut) +
+               ", \"retried_requests\": " + number(s.io.retried) +
+               ", \"stalled_responses\": " + number(s.io.stalled) +
                ", \"first_packet_seconds\": " +
                (s.firstPacketSeconds < 0 ? "null" : std::string(firstPacket)) +
                ", \"seek_latency_seconds\": " +

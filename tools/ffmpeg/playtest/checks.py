@@ -7,15 +7,17 @@ profiles.
 - nginx sent exactly the body bytes the player counted, on at most two
   connections; a second pass within the budget fetches no byte from the
   origin, and the file beyond the budget evicts and still plays byte-exact;
-- after a SIGKILL part way through, a new process fetches only what the cache
-  lacks, measured in nginx's access log;
+- after a SIGKILL part way through, a new process fetches what the cache
+  lacks, measured in nginx's access log, and no more than what was on its way
+  when a response reached bytes cached meanwhile;
 - with nginx stopped, a content cached before the process ended plays from the
   cache;
 - bad input gets a clear message and exit status 1, never a crash, and
-  credentials in the URL never appear in the output; https:// goes over HTTP/2;
+  credentials in the URL never appear in the output; https:// goes over one
+  HTTP/2 connection;
 - through the link, every play of two passes and two seeks stays byte-exact,
-  pass 1 carries at most the content, one window and the response heads,
-  pass 2 nothing.
+  pass 1 carries at most the content, what was on its way when a response was
+  closed, and the response heads; pass 2 nothing.
 """
 
 import json
@@ -29,23 +31,16 @@ from .media import BUDGET, generate, make_probe_file, table
 from .nginx import Nginx, UnknownLengthServer, body_bytes, free_port
 from .player import Player, same_md5
 
+# What a response closed at cached bytes may have had on its way (see the
+# kill-and-resume check).
+CUT_SLACK = MIB
 SPAN_LIMIT = 2 * MIB
-# What the fetch policy may ask for at most in one request.
-MAX_WINDOW = 4 * MIB
-FETCH_SIZE = 256 * 1024
-# The file whose pass 1 through the link is held to the doubling windows.
+# The file whose pass 1 through the link is held to its requests.
 LARGE = "large-moov-end.mp4"
-
-
-def sequential_requests(size):
-    """The requests of a read of size bytes from the start, windows doubling
-    from FETCH_SIZE up to MAX_WINDOW."""
-    count, covered, window = 0, 0, FETCH_SIZE
-    while covered < size:
-        covered += window
-        window = min(2 * window, MAX_WINDOW)
-        count += 1
-    return count
+# Pass 1 of LARGE asks for the content from its start, makes a second
+# connection ready with a HEAD, and asks for the index at the end when the
+# demuxer looks there; the seeks find their bytes cached.
+LARGE_REQUESTS = 3
 
 
 class Test:
@@ -148,14 +143,31 @@ class Test:
                    "%s: %d bytes fetched again" % (name, s["passes"][0]["refetched_bytes"]))
         self.check(0 < s["cached_at_open"] < size,
                    "%s: %d bytes cached after the kill" % (name, s["cached_at_open"]))
-        self.check(fetched == missing or (damaged and missing < fetched <= missing + SPAN_LIMIT),
-                   "%s: the new process fetched %d bytes, the cache lacked %d"
-                   % (name, fetched, missing))
+        # A response that runs into bytes another request cached meanwhile
+        # (the index at the end, asked for when the demuxer looked there) is
+        # closed there, as is one the reader left for good: what was on its
+        # way then came for nothing, at most its
+        # socket's receive buffer, which Linux sizes to about twice what a
+        # round trip brings: under 1 MiB on loopback and on the test's links.
+        cut = sum((x["cut_responses"] or 0) + (x["dropped_responses"] or 0) for x in s["passes"])
+        if not within:
+            # Past the budget the index at the end is evicted before the
+            # response from the start reaches it, and that response is in
+            # flight when the demuxer's last packet ends the play.
+            cut += 1
+        slack = cut * CUT_SLACK + (SPAN_LIMIT if damaged else 0)
+        self.check(missing <= fetched <= missing + slack,
+                   "%s: the new process fetched %d bytes, the cache lacked %d (%d responses "
+                   "closed part way%s)" % (name, fetched, missing, cut,
+                                                  ", a span the kill left damaged" if damaged
+                                                  else ""))
         refetched = s["passes"][0]["refetched_bytes"]
         log("  %-20s killed with %.1f MiB cached; the new process fetched %.1f MiB, "
-            "exactly what was missing%s%s"
+            "what was missing%s%s%s"
             % ("", s["cached_at_open"] / MIB, fetched / MIB,
-               " (plus a span the kill left damaged)" if fetched != missing else "",
+               " and %d bytes on their way when a response reached cached ones"
+               % (fetched - missing) if fetched != missing and not damaged else "",
+               " (plus a span the kill left damaged)" if damaged else "",
                " and %d bytes fetched again after evictions" % refetched if refetched else ""))
 
         # nginx stopped: what the kept cache holds plays from it.
@@ -196,15 +208,17 @@ class Test:
             self.check(text in output, "%s: expected \"%s\" in:\n%s" % (what, text, output))
             log("  %-34s exit %d: %s" % (what, status, output.strip().splitlines()[-1]))
 
-        # A server that ignores ranges: played without the cache, and said so.
+        # A server that ignores ranges: played through the cache, and said so.
         p.empty_cache()
         base = os.path.join(self.out, "noranges")
         output, s = p.run(["--passes", "2", "--seek", "4", "--framemd5", base,
                            self.nginx.url("noranges/moov-end.mp4")])
         same_md5(base, ref, "ignored ranges")
         same_md5(base + ".seek1", ref + ".seek1", "ignored ranges, seek")
-        self.check("ignores range requests" in output and not s["caching"],
-                   "ignored ranges: not said:\n" + output)
+        # Its whole-content responses go to the cache: pass 2 fetches nothing.
+        self.check("ignores range requests" in output and s["caching"] and
+                   s["passes"][-1]["origin_bytes"] == 0,
+                   "ignored ranges: not said, or not cached:\n" + output)
         log("  %-34s exit 0, byte-exact: %s" % ("server ignoring ranges", s["notice"]))
 
         # A redirect is followed; --decode decodes every packet it demuxes.
@@ -230,10 +244,10 @@ class Test:
         same_md5(base + ".pass2", ref, "https, pass 2")
         connections = len(set(e["connection"] for e in entries))
         protocols = set(e["protocol"] for e in entries)
-        # A second connection carries the requests ahead.
-        self.check(s["caching"] and s["passes"][1]["origin_bytes"] == 0 and connections <= 2 and
+        # Over HTTP/2 every request waits for the first connection and shares it.
+        self.check(s["caching"] and s["passes"][1]["origin_bytes"] == 0 and connections == 1 and
                    protocols == {"HTTP/2.0"},
-                   "https: not cached, more than two connections or not HTTP/2 (%s):\n%s"
+                   "https: not cached, more than one connection or not HTTP/2 (%s):\n%s"
                    % (", ".join(sorted(protocols)), output))
         log("  %-34s exit 0, byte-exact through the cache, %d requests over HTTP/2 on %d "
             "connection(s)" % ("https, certificate trusted", len(entries), connections))
@@ -277,27 +291,24 @@ class Test:
         first = passes[:-1]
         link_bytes = link.bytes_towards_player(started, passes[-1]["started_at"])
         requests = sum(x["origin_requests"] for x in first)
-        # The content, one window dropped at most (a response carries at most
-        # its window, whatever was in flight or in the player's socket when it
-        # was dropped), and the response heads with the connections'
-        # handshakes, in TCP payload; the link's counter sees them in frames,
-        # headers included, so the bound is scaled by the bytes on the wire
-        # per byte of payload that the link's measurement found (its
+        # The content, and for each response dropped or closed at cached bytes
+        # what was on its way then (CUT_SLACK), and the response heads with the
+        # connections' handshakes, in TCP payload; the link's counter sees them
+        # in frames, headers included, so the bound is scaled by the bytes on
+        # the wire per byte of payload that the link's measurement found (its
         # download's segments were full ones, as a response's are).
-        bound = (size + MAX_WINDOW + 2048 * requests) * overhead
+        closed = sum((x["dropped_responses"] or 0) + (x["cut_responses"] or 0) for x in first)
+        bound = (size + closed * CUT_SLACK + 2048 * requests) * overhead
         self.check(link_bytes <= bound, "%s: %d bytes over the link in pass 1, more than %d"
                    % (name, link_bytes, bound))
         self.check(passes[-1]["origin_bytes"] == 0, "%s: pass 2 fetched %d bytes"
                    % (name, passes[-1]["origin_bytes"]))
-        # A read from the start in doubling windows, plus the first window
-        # again and the index at the end for a demuxer that reads it there,
-        # plus one for each of the two seeks.
-        most = sequential_requests(size) + 4
+        most = LARGE_REQUESTS
         if name == LARGE:
             self.check(requests <= most, "%s: %d requests in pass 1, more than %d"
                        % (name, requests, most))
         log("  %-20s %5.1f MiB  byte-exact, pass 1 %.2f s, %d requests%s, %.2f MiB over the "
-            "link (at most %.2f), largest window %.1f MiB, %d dropped, %d finished; pass 2 "
+            "link (at most %.2f), largest request %.1f MiB, %d dropped, %d finished; pass 2 "
             "%.2f s" % (name, size / MIB, sum(x["seconds"] for x in first), requests,
                         " (at most %d)" % most if name == LARGE else "", link_bytes / MIB,
                         bound / MIB, max(x["largest_window"] for x in first) / MIB,
