@@ -438,6 +438,14 @@ bool CachedAVIO::fetch(bool again) {
     ReadState state = getReadState();
     state.again = again;
     ReadPlan plan = FetchPolicy::planRead(mLink, state);
+    if (plan.ask && mCheck != nullptr) {
+        // A replay's check is on its way: a request sent now would carry a
+        // validator its answer may disown, and bring a whole content for
+        // nothing. The read asks once the answer is in.
+        int failed = settleCheck();
+        if (failed != 0) return false;
+        return true;
+    }
     for (int i : plan.drop) {
         ++mStats.droppedResponses;
         removeTransfer(active[i]);
@@ -771,6 +779,24 @@ bool CachedAVIO::checkHead(Transfer* t) {
         if (r.contentLength < 0) {
             return reject(OpenResult::kUnknownLength,
                           "the origin ignores range requests and states no length");
+        }
+        // Asked with the validator of bytes since replaced, and answered with
+        // the new one: it brings the new bytes whole, which another response
+        // may stream already.
+        if (!t->whole && !t->ifRange.empty() && t->ifRange != mValidator.getIfRange() &&
+            !got.isEmpty() && !mValidator.differsFrom(got)) {
+            for (const auto& entry : mTransfers) {
+                const Transfer* other = entry.get();
+                if (other != t && other->whole && other->isActive() && !other->stale) {
+                    t->closed = true;
+                    return false;
+                }
+            }
+            t->whole = true;
+            t->from = 0;
+            t->to = mLength;
+            t->bodyFrom = t->next = t->bufferStart = t->flushed = 0;
+            return true;
         }
         // A 200 to If-Range says the validator no longer matches; one that
         // states the same validator comes from an origin ignoring ranges.
