@@ -26,7 +26,8 @@ Media = collections.namedtuple(
 # middle; size: "small" or "large"; over_link: whether it plays through the
 # link (the file past the budget exercises eviction, not the link); layout:
 # what the top-level boxes of an MP4 must show ("moov-end", "moov-first",
-# "fragmented") or None; arguments: ffmpeg's arguments, inputs included;
+# "fragmented", "fragmented-no-index") or None; arguments: ffmpeg's arguments,
+# inputs included;
 # source: the file a remux reads, or None.
 
 VIDEO = ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25"]
@@ -42,6 +43,9 @@ X264 = ["-c:v", "libx264", "-preset", "ultrafast", "-g", "25"]
 # (global_sidx), which seeks read.
 FRAGMENTED = ["-c", "copy", "-movflags",
               "frag_keyframe+empty_moov+default_base_moof+global_sidx"]
+# The fragmented MP4 of a live recording: no sidx box, so that a demuxer
+# finds the fragments by reading each moof box in turn, in short hops.
+FRAGMENTED_NO_INDEX = ["-c", "copy", "-movflags", "frag_keyframe+empty_moov"]
 # The smallest moov box of the long file: its index must be far more than the
 # few KiB a demuxer reads first.
 LONG_MOOV = 512 * 1024
@@ -68,6 +72,8 @@ def table(big_seconds=24):
                     "-row-mt", "1", "-g", "25", "-b:v", "2600k", "-c:a", "libopus"), None),
         Media("fragmented.mp4", "fragmented MP4, H.264 + AAC", 10.0, "small", True,
               "fragmented", FRAGMENTED, "moov-end.mp4"),
+        Media("fragmented-no-index.mp4", "fragmented MP4, H.264 + AAC, no sidx box", 10.0,
+              "small", True, "fragmented-no-index", FRAGMENTED_NO_INDEX, "moov-end.mp4"),
         Media("hevc.mp4", "MP4, HEVC + AAC", 10.0, "small", True, "moov-end",
               _clip("-c:v", "libx265", "-preset", "ultrafast", "-g", "25", "-b:v", "1500k",
                     "-x265-params", "log-level=error", "-tag:v", "hvc1", *AAC), None),
@@ -145,6 +151,8 @@ def check_layout(media, path):
         raise Failure("%s: the moov box is not first: %s" % (media.name, kinds))
     if media.layout == "fragmented" and ("moof" not in kinds or "sidx" not in kinds):
         raise Failure("%s: no moof or no sidx box: %s" % (media.name, kinds))
+    if media.layout == "fragmented-no-index" and ("moof" not in kinds or "sidx" in kinds):
+        raise Failure("%s: no moof box, or a sidx box: %s" % (media.name, kinds))
     if media.name == "long-low-bitrate.mp4" and moov[2] < LONG_MOOV:
         raise Failure("%s: a moov box of %d bytes, less than %d"
                       % (media.name, moov[2], LONG_MOOV))
