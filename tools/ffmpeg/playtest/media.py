@@ -27,8 +27,7 @@ Media = collections.namedtuple(
 # link (the file past the budget exercises eviction, not the link); layout:
 # what the top-level boxes of an MP4 must show ("moov-end", "moov-first",
 # "fragmented", "fragmented-no-index") or None; arguments: ffmpeg's arguments,
-# inputs included;
-# source: the file a remux reads, or None.
+# inputs included; source: the file a remux reads, or None.
 
 VIDEO = ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25"]
 TONE = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
