@@ -35,7 +35,7 @@ ip -V
 # A build directory of its own: the first configure of build/ may have run
 # before FFmpeg was installed, and CMake keeps that result.
 cmake -S . -B build-play -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCALCACHE_BUILD_BENCHMARKS=OFF \
-  -DLOCALCACHE_BUILD_FUZZERS=OFF -DLOCALCACHE_REQUIRE_PLAY_TEST=ON
+  -DLOCALCACHE_BUILD_FUZZERS=OFF -DLOCALCACHE_REQUIRE_PLAY_TEST=ON -DLOCALCACHE_PLAY_TEST_LINK=ON
 cmake --build build-play -j"$(nproc)" --target localcache_play
 ctest --test-dir build-play -R '^localcache_play_real_server$' --output-on-failure -V
 ctest --test-dir build-play -R '^localcache_play_scripted_origin$' --output-on-failure -V

@@ -72,6 +72,8 @@ def main():
                         help="fail instead of skipping when ffmpeg, nginx or the link is missing")
     parser.add_argument("--large", action="store_true",
                         help="through the link, the large files too")
+    parser.add_argument("--no-link", action="store_true",
+                        help="loopback only: no play through the kernel's link")
     parser.add_argument("--profile", action="append", metavar="NAME",
                         choices=sorted(link.PROFILES),
                         help="the link's profiles instead of %s (repeatable; one more: %s)"

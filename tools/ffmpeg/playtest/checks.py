@@ -371,8 +371,11 @@ class Test:
             self.nginx.stop()
             self.unknown.stop()
             self.player.empty_cache()
-        try:
-            self.link_part()
-        finally:
-            self.player.empty_cache()
+        if self.args.no_link:
+            log("through the kernel's link: not asked for (--no-link)")
+        else:
+            try:
+                self.link_part()
+            finally:
+                self.player.empty_cache()
         log("all %d checks passed in %.1f s" % (self.checks, time.time() - t))
