@@ -792,10 +792,7 @@ bool CachedAVIO::checkHead(Transfer* t) {
                     return false;
                 }
             }
-            t->whole = true;
-            t->from = 0;
-            t->to = mLength;
-            t->bodyFrom = t->next = t->bufferStart = t->flushed = 0;
+            takeAsWhole(t);
             return true;
         }
         // A 200 to If-Range says the validator no longer matches; one that
@@ -827,10 +824,7 @@ bool CachedAVIO::checkHead(Transfer* t) {
             t->closed = true;
             return false;
         }
-        t->whole = true;
-        t->from = 0;
-        t->to = mLength;
-        t->bodyFrom = t->next = t->bufferStart = t->flushed = 0;
+        takeAsWhole(t);
         return true;
     }
     if (r.status == 304 && (!t->ifNoneMatch.empty() || !t->ifModifiedSince.empty())) {
@@ -853,6 +847,13 @@ bool CachedAVIO::checkHead(Transfer* t) {
                   "the origin answered HTTP " + std::to_string(r.status) +
                           (r.reason.empty() ? "" : " " + r.reason) +
                           (mOpening ? "" : " for bytes from " + std::to_string(t->from)));
+}
+
+void CachedAVIO::takeAsWhole(Transfer* t) {
+    t->whole = true;
+    t->from = 0;
+    t->to = mLength;
+    t->bodyFrom = t->next = t->bufferStart = t->flushed = 0;
 }
 
 bool CachedAVIO::startOver(Transfer* transfer, int64_t length, const std::string& why) {

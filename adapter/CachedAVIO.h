@@ -192,6 +192,8 @@ class CachedAVIO : private Origin::Sink {
     // Checks a response's head against its request; false, with the
     // transfer's error set (and mHeadResult), when it does not fit.
     bool checkHead(Transfer* transfer);
+    // A 200's body is the content from byte 0: the transfer serves it so.
+    void takeAsWhole(Transfer* transfer);
     // The origin's bytes are not the cached ones: the content starts over.
     // False when bytes already reached the demuxer (reads fail from now on).
     bool startOver(Transfer* transfer, int64_t length, const std::string& why);

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <vector>
 
+#include "Files.h"
 #include "LocalCache.h"
 
 namespace localcache_play {
@@ -22,17 +23,6 @@ constexpr char kHeader[] = "CachedAVIO validators 1";
 // A validator longer than this is not one a server sends (nginx's ETag has
 // under 30 characters, an HTTP date 29).
 constexpr size_t kMaxValueLength = 512;
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool syncDirectory() {
     int fd = open(android::kCacheDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -132,7 +122,7 @@ bool ValidatorFile::save(std::string* error) {
         *error = temporary + ": " + strerror(errno);
         return false;
     }
-    bool written = writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+    bool written = localcache_tools::writeAll(fd, text) && fsync(fd) == 0;
     int writeErrno = errno;
     written = close(fd) == 0 && written;
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {

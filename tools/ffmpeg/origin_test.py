@@ -33,7 +33,6 @@ import argparse
 import dataclasses
 import email.utils
 import os
-import re
 import shutil
 import signal
 import struct
@@ -49,6 +48,9 @@ import wave
 # which keeps no compiled files.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import playtest.player  # noqa: E402
+from playtest.player import (  # noqa: E402
+    list_spans, md5_difference, player_environment, whole_span_bytes)
 from playtest.scripted_origin import (  # noqa: E402
     LIE_LAST_PAST_TOTAL, LIE_MORE_THAN_RANGE, LIE_OTHER_START, STALL_BEFORE_HEAD,
     Script, ScriptedOrigin)
@@ -56,13 +58,11 @@ from playtest.scripted_origin import (  # noqa: E402
 SKIP = 77
 KIB = 1024
 MIB = 1024 * 1024
-SPAN_NAME = re.compile(r"^(\d+)_(\d+)_(\d+)_(\d+)\.span$")
-# The player's first window (--fetch's default), and what a row may fetch
-# beyond what it needs: the bytes a response closed or dropped early has on
-# its way. A 200 closed right after its head had sent 32 to 80 KiB on
-# loopback (a client that read the head of a 1.4 MiB response and closed,
-# ten times); a first request dropped whole is one window.
-FIRST_WINDOW = 256 * KIB
+# What a row may fetch beyond what it needs: the bytes a response closed
+# part way had on its way. A 200 closed right after its head had sent 32 to
+# 80 KiB on loopback (a client that read the head of a 1.4 MiB response and
+# closed, ten times); this allows three times the most.
+CLOSED_SLACK = 256 * KIB
 SHORT_SIZE = 1000
 # Wall-time bounds against hangs (a row's play takes 0.1 to 0.2 s on
 # loopback), for the stall rows what the player should manage, and for the
@@ -150,12 +150,6 @@ def generate(media_dir):
 
 # The player.
 
-def player_environment():
-    """The environment without proxy settings: the origin is local."""
-    return {k: v for k, v in os.environ.items()
-            if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
-
-
 @dataclasses.dataclass
 class Run:
     status: int  # the exit status, or -N for signal N; None when it had to be killed
@@ -164,12 +158,9 @@ class Run:
     stop_seconds: float = None  # from the signal to the exit
 
 
-class Player:
-    def __init__(self, path, cache_dir, workdir):
-        self.path = path
-        self.cache_dir = cache_dir
-        self.workdir = workdir
-        self.count = 0
+class Player(playtest.player.Player):
+    """The real-server test's runner, with a play's exit status and output
+    kept whatever they are, a stop by a signal and a kill part way."""
 
     def _files(self):
         self.count += 1
@@ -241,14 +232,14 @@ class Player:
         process = self.start(["--limit-rate", str(size // 3), url])
         try:
             deadline = time.monotonic() + 30
-            while cached_bytes(self.cache_dir, size) < size * KILL_AT:
+            while whole_span_bytes(self.cache_dir, size) < size * KILL_AT:
                 if process.poll() is not None:
                     raise SetUpFailure("the play to be killed ended (exit %d) with %d bytes "
                                        "cached" % (process.returncode,
-                                                   cached_bytes(self.cache_dir, size)))
+                                                   whole_span_bytes(self.cache_dir, size)))
                 if time.monotonic() > deadline:
                     raise SetUpFailure("the play to be killed cached %d bytes in 30 s"
-                                       % cached_bytes(self.cache_dir, size))
+                                       % whole_span_bytes(self.cache_dir, size))
                 time.sleep(0.005)
             process.send_signal(signal.SIGKILL)
         finally:
@@ -256,69 +247,19 @@ class Player:
                 process.kill()
             process.wait()
 
-    def empty_cache(self):
-        os.makedirs(self.cache_dir, exist_ok=True)
-        for name in os.listdir(self.cache_dir):
-            path = os.path.join(self.cache_dir, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.remove(path)
-
-
-def list_spans(cache_dir):
-    """(name, position, length, path) of each span file in the directory."""
-    spans = []
-    for name in sorted(os.listdir(cache_dir)):
-        m = SPAN_NAME.match(name)
-        if m:
-            spans.append((name, int(m.group(2)), int(m.group(3)), os.path.join(cache_dir, name)))
-    return spans
-
-
-def cached_bytes(cache_dir, size):
-    """The bytes of whole span files within the content (a killed write can
-    leave a file shorter than its name says; the next open removes it)."""
-    total = 0
-    try:
-        for _, position, length, path in list_spans(cache_dir):
-            if position + length <= size and os.path.getsize(path) == length:
-                total += length
-    except OSError:
-        pass  # a span renamed while we looked
-    return total
-
-
-def md5_lines(path):
-    with open(path) as f:
-        return [line for line in f if not line.startswith("#software")]
-
-
-def md5_difference(got, reference):
-    """None when the framemd5 files agree, else where they part."""
-    if not os.path.exists(got):
-        return "no framemd5 was written"
-    a, b = md5_lines(got), md5_lines(reference)
-    if a == b:
-        return None
-    first = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
-    return "its framemd5 parts at line %d (%d lines, the direct play %d)" % (
-        first + 1, len(a), len(b))
-
-
 # The table.
 
 def resume_bound(size, cached):
-    return (size - cached + FIRST_WINDOW,
-            "what the cache lacked and one first window")
+    return (size - cached + CLOSED_SLACK,
+            "what the cache lacked and what a closed response had on its way")
 
 
 def content_bound(size, cached):
-    return (size + FIRST_WINDOW, "the content once and one first window")
+    return (size + CLOSED_SLACK, "the content once and what a closed response had on its way")
 
 
 def closed_at_once(size, cached):
-    return (FIRST_WINDOW, "a 200 closed at once")
+    return (CLOSED_SLACK, "a 200 closed at once")
 
 
 @dataclasses.dataclass
@@ -419,7 +360,7 @@ ROWS = [
         script=Script(break_after=64 * KIB, break_reset=True), origin_bytes=content_bound),
 
     # Short contents.
-    Row("a content smaller than the first window", media="short", no_416=True),
+    Row("a content of 1,000 bytes: nothing asked past its end", media="short", no_416=True),
 ]
 
 
@@ -519,7 +460,7 @@ class Test:
         if row.script.total is not None:
             # What the origin serves once its total changed: cut, or zeros added.
             data = data[:row.script.total] + bytes(max(0, row.script.total - len(data)))
-        cached = cached_bytes(p.cache_dir, len(data))
+        cached = whole_span_bytes(p.cache_dir, len(data))
 
         origin.set_script(row.script, path)
         mark = origin.mark()

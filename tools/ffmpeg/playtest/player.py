@@ -104,12 +104,31 @@ class Player:
 
     def cached_bytes(self):
         """The bytes the span file names in the cache directory claim."""
-        total = 0
-        for name in os.listdir(self.cache_dir):
-            m = SPAN_NAME.match(name)
-            if m:
-                total += int(m.group(3))
-        return total
+        return sum(length for _, _, length, _ in list_spans(self.cache_dir))
+
+
+def list_spans(cache_dir):
+    """(name, position, length, path) of each span file in the directory."""
+    spans = []
+    for name in sorted(os.listdir(cache_dir)):
+        m = SPAN_NAME.match(name)
+        if m:
+            spans.append((name, int(m.group(2)), int(m.group(3)), os.path.join(cache_dir, name)))
+    return spans
+
+
+def whole_span_bytes(cache_dir, size):
+    """The bytes of whole span files within a content of size bytes (a killed
+    write can leave a file shorter than its name says; the next open removes
+    it)."""
+    total = 0
+    try:
+        for _, position, length, path in list_spans(cache_dir):
+            if position + length <= size and os.path.getsize(path) == length:
+                total += length
+    except OSError:
+        pass  # a span renamed while we looked
+    return total
 
 
 def md5_lines(path):
@@ -117,11 +136,19 @@ def md5_lines(path):
         return [line for line in f if not line.startswith("#software")]
 
 
-def same_md5(got, reference, what):
+def md5_difference(got, reference):
+    """None when the framemd5 files agree, else where they part."""
     if not os.path.exists(got):
-        raise Failure("%s: no framemd5 file %s" % (what, got))
+        return "no framemd5 file %s" % got
     a, b = md5_lines(got), md5_lines(reference)
-    if a != b:
-        first = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
-        raise Failure("%s: framemd5 differs from the direct play at line %d (%d vs %d lines)"
-                      % (what, first + 1, len(a), len(b)))
+    if a == b:
+        return None
+    first = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+    return "its framemd5 parts from the direct play's at line %d (%d vs %d lines)" % (
+        first + 1, len(a), len(b))
+
+
+def same_md5(got, reference, what):
+    difference = md5_difference(got, reference)
+    if difference is not None:
+        raise Failure("%s: %s" % (what, difference))
