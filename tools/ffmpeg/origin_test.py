@@ -48,9 +48,10 @@ import wave
 # which keeps no compiled files.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import playtest  # noqa: E402
 import playtest.player  # noqa: E402
 from playtest.player import (  # noqa: E402
-    list_spans, md5_difference, player_environment, whole_span_bytes)
+    list_spans, md5_difference, player_environment)
 from playtest.scripted_origin import (  # noqa: E402
     LIE_LAST_PAST_TOTAL, LIE_MORE_THAN_RANGE, LIE_OTHER_START, STALL_BEFORE_HEAD,
     Script, ScriptedOrigin)
@@ -229,23 +230,11 @@ class Player(playtest.player.Player):
     def kill_part_way(self, url, size):
         """A play slowed by --limit-rate and killed (SIGKILL) once KILL_AT of
         the content is cached."""
-        process = self.start(["--limit-rate", str(size // 3), url])
         try:
-            deadline = time.monotonic() + 30
-            while whole_span_bytes(self.cache_dir, size) < size * KILL_AT:
-                if process.poll() is not None:
-                    raise SetUpFailure("the play to be killed ended (exit %d) with %d bytes "
-                                       "cached" % (process.returncode,
-                                                   whole_span_bytes(self.cache_dir, size)))
-                if time.monotonic() > deadline:
-                    raise SetUpFailure("the play to be killed cached %d bytes in 30 s"
-                                       % whole_span_bytes(self.cache_dir, size))
-                time.sleep(0.005)
-            process.send_signal(signal.SIGKILL)
-        finally:
-            if process.poll() is None:
-                process.kill()
-            process.wait()
+            self.kill_when(self.start(["--limit-rate", str(size // 3), url]), size * KILL_AT, 30)
+        except playtest.Failure as e:
+            raise SetUpFailure(str(e))
+
 
 # The table.
 
@@ -460,7 +449,7 @@ class Test:
         if row.script.total is not None:
             # What the origin serves once its total changed: cut, or zeros added.
             data = data[:row.script.total] + bytes(max(0, row.script.total - len(data)))
-        cached = whole_span_bytes(p.cache_dir, len(data))
+        cached = p.cached_bytes(whole=True)
 
         origin.set_script(row.script, path)
         mark = origin.mark()

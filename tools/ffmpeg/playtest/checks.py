@@ -22,7 +22,6 @@ profiles.
 
 import json
 import os
-import signal
 import time
 
 from . import MIB, Failure, Unavailable, log
@@ -117,18 +116,10 @@ class Test:
         p.empty_cache()
         rate = max(MIB, size // 2)
         mark = self.nginx.mark()
-        killed = p.start(["--limit-rate", str(rate), url])
         try:
-            deadline = time.time() + 60
-            while p.cached_bytes() < size * 0.3 and time.time() < deadline:
-                if killed.poll() is not None:
-                    raise Failure("%s: the player ended before it was killed" % name)
-                time.sleep(0.01)
-            killed.send_signal(signal.SIGKILL)
-        finally:
-            if killed.poll() is None:
-                killed.kill()
-            killed.wait()
+            p.kill_when(p.start(["--limit-rate", str(rate), url]), size * 0.3, 60)
+        except Failure as e:
+            raise Failure("%s: %s" % (name, e))
         self.nginx.entries(mark)
         library_log = os.path.join(self.workdir, "resume.log")
         mark = self.nginx.mark()

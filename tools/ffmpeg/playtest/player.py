@@ -6,9 +6,11 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
+import time
 
 from . import Failure
 
@@ -93,6 +95,26 @@ class Player:
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 env=player_environment())
 
+    def kill_when(self, process, cached, timeout):
+        """Kills a started play (SIGKILL) once its cache holds `cached` bytes
+        (whole span files); Failure when it ends first or takes longer than
+        timeout seconds."""
+        try:
+            deadline = time.monotonic() + timeout
+            while self.cached_bytes(whole=True) < cached:
+                if process.poll() is not None:
+                    raise Failure("the play to be killed ended (exit %d) with %d bytes cached"
+                                  % (process.returncode, self.cached_bytes(whole=True)))
+                if time.monotonic() > deadline:
+                    raise Failure("the play to be killed cached %d bytes in %d s"
+                                  % (self.cached_bytes(whole=True), timeout))
+                time.sleep(0.005)
+            process.send_signal(signal.SIGKILL)
+        finally:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+
     def empty_cache(self):
         os.makedirs(self.cache_dir, exist_ok=True)
         for name in os.listdir(self.cache_dir):
@@ -102,9 +124,18 @@ class Player:
             else:
                 os.remove(path)
 
-    def cached_bytes(self):
-        """The bytes the span file names in the cache directory claim."""
-        return sum(length for _, _, length, _ in list_spans(self.cache_dir))
+    def cached_bytes(self, whole=False):
+        """The bytes the span file names in the cache directory claim, or
+        with whole those of span files that hold all their bytes (a killed
+        write can leave a file shorter than its name says)."""
+        total = 0
+        try:
+            for _, _, length, path in list_spans(self.cache_dir):
+                if not whole or os.path.getsize(path) == length:
+                    total += length
+        except OSError:
+            pass  # a span renamed while we looked
+        return total
 
 
 def list_spans(cache_dir):
@@ -115,20 +146,6 @@ def list_spans(cache_dir):
         if m:
             spans.append((name, int(m.group(2)), int(m.group(3)), os.path.join(cache_dir, name)))
     return spans
-
-
-def whole_span_bytes(cache_dir, size):
-    """The bytes of whole span files within a content of size bytes (a killed
-    write can leave a file shorter than its name says; the next open removes
-    it)."""
-    total = 0
-    try:
-        for _, position, length, path in list_spans(cache_dir):
-            if position + length <= size and os.path.getsize(path) == length:
-                total += length
-    except OSError:
-        pass  # a span renamed while we looked
-    return total
 
 
 def md5_lines(path):
