@@ -347,6 +347,48 @@ TEST_F(LocalCacheTest, AbandonLeavesEveryFileAsAKilledProcessWould) {
     EXPECT_EQ(100, readChecked(next, 200, 1000));
 }
 
+// A content whose bytes changed at their origin starts over: its span files
+// go, other contents' stay, and the index keeps it with its new length.
+TEST_F(LocalCacheTest, ResetContentDeletesItsSpansAndKeepsTheNewLength) {
+    const char kOther[] = "http://media.example.com/films/other.mp4";
+    const uint64_t kNewSeed = kTrueSeed + 1;  // the origin's new bytes
+    struct Row {
+        const char* what;
+        int64_t length;
+    } rows[] = {{"the same length", 1000}, {"another length", 4000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        emptyCacheDir();
+        auto* other = new LocalCache(String8(kOther), 500);
+        ASSERT_EQ(100, writeTrue(*other, 0, 100));
+        LocalCache::abandon(other);
+
+        LocalCache cache(String8(kUri), 1000);
+        ASSERT_EQ(100, writeTrue(cache, 0, 100));
+        ASSERT_EQ(100, writeTrue(cache, 500, 100));
+        LogCapture log;
+        EXPECT_TRUE(cache.resetContent(row.length));
+        log.restore();
+        EXPECT_TRUE(log.contains(debugLine("LocalCache.resetContent(), key = " +
+                                           std::to_string(keyOf(kUri)) + ", size = " +
+                                           std::to_string(row.length) + ", 2 spans removed.")));
+        EXPECT_TRUE(errorLines(log).empty());
+        EXPECT_EQ(row.length, cache.getContent()->getSize());
+        EXPECT_TRUE(spansOf(cache).empty());
+        EXPECT_EQ(-1, readChecked(cache, 0, 100));
+        EXPECT_EQ(1u, listSpanFiles().size());  // the other content's
+        EXPECT_EQ(100, writeTrue(cache, 0, 100, kNewSeed));
+        EXPECT_EQ(100, readChecked(cache, 0, 100, kNewSeed));
+
+        // The next process finds the new length and only the new bytes.
+        LocalCache::abandon(new LocalCache(String8(kOther), 500));
+        LocalCache next(String8(kUri), 7);
+        EXPECT_EQ(row.length, next.getContent()->getSize());
+        EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, 100}}), spansOf(next));
+        EXPECT_EQ(100, readChecked(next, 0, 100, kNewSeed));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Writes over cached bytes
 
