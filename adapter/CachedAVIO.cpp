@@ -340,10 +340,16 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
         return AVERROR(EIO);
     }
     if (mChangedAfterUse) return AVERROR(EIO);
+    // The end does not wait for a replay's check: a demuxer that reads to the
+    // end while it probes (MPEG-TS's duration) would wait for the origin
+    // before its first packet. A player calls awaitCheck() when it is done.
     if (mPosition >= mLength) {
-        // A replay does not end on bytes its check may yet disown.
-        int failed = settleCheck();
-        return failed != 0 ? failed : AVERROR_EOF;
+        if (mChangedAfterUse) return AVERROR(EIO);
+        if (!mCheckFailure.empty()) {
+            failRead(mCheckFailure);
+            return AVERROR(EIO);
+        }
+        return AVERROR_EOF;
     }
     pollNow();
     int64_t want = std::min<int64_t>(size, mLength - mPosition);

@@ -8,7 +8,8 @@
 //     (Validators.h): open() sends its check and returns at once; reads serve
 //     the cached bytes with no network on their way, while the check asks,
 //     with If-Range, for the first bytes the cache lacks (one byte when it
-//     holds them all). The end of the content waits for the check's answer.
+//     holds them all). Every read looks for its answer; awaitCheck() waits
+//     for it.
 //   - Otherwise open() waits for the first response's head: the content's
 //     length comes from its Content-Range, and its body goes on streaming
 //     into the first reads. The LocalCache of a content new to it opens at the
@@ -141,11 +142,12 @@ class CachedAVIO : private Origin::Sink {
     // The origin's bytes changed after some reached the demuxer: reads fail
     // until newContext() starts the play over on the new bytes.
     bool hasContentChanged() const { return mChangedAfterUse; }
-    // Waits for the answer to a replay's check, which reads at the content's
-    // end wait for too; a demuxer that knows where its last packet ends may
-    // never read there, so a player calls this when the demuxer ends. False
-    // when the answer says the content changed or the origin lied; getError()
-    // says which.
+    // Waits for the answer to a replay's check, which the reads do not wait
+    // for: a player calls this when the demuxer ends, so that a play does not
+    // end on bytes the origin disowns. False when the answer says the content
+    // changed (reads fail until newContext()) or the origin lied; getError()
+    // says which. True at once when there was no check, or no answer (the
+    // origin cannot be reached: the play was offline).
     bool awaitCheck();
     // What happened that the user should know of (the origin ignores ranges,
     // the content changed and started over), or empty.

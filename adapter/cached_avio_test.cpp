@@ -744,13 +744,22 @@ TEST_F(CachedAVIOTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
         if (!c.fullyCached) {
             EXPECT_EQ(mScript.requests[0].from, size / 2);
         }
+        // As a player does: it reads to the end, then waits for the answer.
         int got = readUntilFailure(context, 4096);
+        // The end did not wait for the answer either (a demuxer that probes
+        // to the end would wait before its first packet).
+        if (c.fullyCached) {
+            EXPECT_EQ(mScript.clock, opened);
+        }
+        bool vouched = got == AVERROR_EOF && io->awaitCheck();
         if (!c.changed) {
-            EXPECT_EQ(got, AVERROR_EOF) << io->getError();
+            EXPECT_TRUE(vouched) << io->getError();
             EXPECT_FALSE(io->hasContentChanged());
             EXPECT_EQ(io->getStats().originBytes, c.originBytes);
         } else {
-            EXPECT_EQ(got, AVERROR(EIO));
+            EXPECT_FALSE(vouched);
+            // A prefix: the read of the first missing byte learned it.
+            EXPECT_EQ(got, c.fullyCached ? AVERROR_EOF : AVERROR(EIO));
             EXPECT_TRUE(io->hasContentChanged());
             EXPECT_NE(io->getError().find("the content changed at the origin"), std::string::npos)
                     << io->getError();
