@@ -284,6 +284,8 @@ void CachedAVIO::resetStats() {
 AVIOContext* CachedAVIO::newContext() {
     mContext.reset();
     mPosition = 0;
+    mLastReadEnd = -1;
+    mLastJump = 0;
     // A play that starts over after a change reads the new bytes.
     mChangedAfterUse = false;
     mServed = false;
@@ -360,6 +362,7 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
         if (n > 0) {
             mPosition += n;
             mServed = true;
+            mLastReadEnd = mPosition;
             return static_cast<int>(n);
         }
         if (!openCache()) return AVERROR(EIO);
@@ -425,6 +428,7 @@ ReadState CachedAVIO::getReadState() const {
         view.whole = t->whole;
         view.usedAt = t->usedAt;
         view.firstByteAt = t->firstByteAt;
+        view.brought = t->broughtBytes();
         state.transfers.push_back(view);
     }
     return state;
@@ -443,6 +447,15 @@ bool CachedAVIO::fetch(bool again) {
     }
     ReadState state = getReadState();
     state.again = again;
+    // A jump forward from where the last read ended; one like the last (a
+    // demuxer that reads a box, then hops over the data after it) is a hop.
+    int64_t jump = mLastReadEnd >= 0 ? mPosition - mLastReadEnd : 0;
+    if (!again && jump > 0) {
+        state.hopping = mLastJump > 0 && jump <= 4 * mLastJump && mLastJump <= 4 * jump;
+        mLastJump = jump;
+    } else if (!again) {
+        mLastJump = 0;
+    }
     ReadPlan plan = FetchPolicy::planRead(mLink, state);
     if (plan.ask && mCheck != nullptr) {
         // A replay's check is on its way: a request sent now would carry a
@@ -639,6 +652,7 @@ void CachedAVIO::askAhead() {
     view.next = reading->next;
     view.headKnown = reading->headKnown;
     view.firstByteAt = reading->firstByteAt;
+    view.brought = reading->broughtBytes();
     if (!FetchPolicy::shouldAskAhead(mLink, view, mOrigin->now())) return;
     std::string error;
     if (startTransfer(gap, getNextCached(gap), false, &error) != nullptr) ++mStats.aheadRequests;

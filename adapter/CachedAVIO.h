@@ -249,6 +249,8 @@ class CachedAVIO : private Origin::Sink {
     uint64_t mKey = 0;
     int64_t mLength = -1;
     int64_t mPosition = 0;
+    int64_t mLastReadEnd = -1;  // where the last read served ended
+    int64_t mLastJump = 0;      // the last miss's jump forward from there, or 0
     bool mOffline = false;
     bool mOpening = true;        // open() has not returned yet
     bool mCachePending = false;  // opened at the first read past the bytes in memory

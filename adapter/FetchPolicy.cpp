@@ -19,6 +19,10 @@ constexpr int64_t kInitialWindowBytes = 10 * 1460;
 // The rate is told once the reader has waited for this many bytes: four
 // initial windows, beyond the first round trips of slow start.
 constexpr int64_t kMinRateBytes = 4 * kInitialWindowBytes;
+// Slow start doubles a window for this many round trips at most before the
+// window says nothing more of the transfer: 2^8 initial windows are 3.7 MB a
+// round trip, more than any link a phone has (40 Mbit/s at 300 ms is 1.5 MB).
+constexpr double kSlowStartRoundTrips = 8;
 // A healthy link brings a byte within this long even after a lost packet:
 // Linux's first retransmission timeout is 1 s and a second loss doubles it.
 constexpr double kMinStallSeconds = 2.0;
@@ -44,15 +48,24 @@ bool arrivesSooner(const LinkEstimate& link, const TransferView& t, double now, 
     double request = link.getRequestSeconds();
     if (rate > 0 && request > 0) return static_cast<double>(gap) / rate <= request;
     if (request > 0 && t.headKnown && t.firstByteAt > 0) {
-        // A new request brings the byte after its round trips, and what
-        // follows it at a new connection's initial window, while the transfer
-        // in flight keeps the window it has grown: the two are compared over
-        // the new request's time and two round trips of its slow start.
         double age = std::max(0.0, now - t.firstByteAt);
         double roundTrip = link.getRoundTripSeconds();
-        double afterByte = slowStartBytes(roundTrip, 0, 2 * roundTrip);
-        return static_cast<double>(gap) + afterByte <=
-               slowStartBytes(roundTrip, age, request + 2 * roundTrip);
+        if (age <= kSlowStartRoundTrips * roundTrip && !t.held) {
+            // A new request brings the byte after its round trips, and what
+            // follows it at a new connection's initial window, while the
+            // transfer in flight keeps the window it has grown: the two are
+            // compared over the new request's time and two round trips of its
+            // slow start.
+            double afterByte = slowStartBytes(roundTrip, 0, 2 * roundTrip);
+            return static_cast<double>(gap) + afterByte <=
+                   slowStartBytes(roundTrip, age, request + 2 * roundTrip);
+        }
+        // Older, or held: its window says nothing more; it is taken at the
+        // rate it brought its bytes, which a pause or a slow reader only
+        // lowers.
+        if (age > 0 && t.brought > 0) {
+            return static_cast<double>(gap) / (static_cast<double>(t.brought) / age) <= request;
+        }
     }
     return gap <= kInitialWindowBytes;
 }
@@ -130,6 +143,17 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
     if (best >= 0 && !state.again && mayArriveSooner(link, bestGap)) {
         plan.wait = best;
         plan.waitAtMost = link.getRequestSeconds();
+        return plan;
+    }
+    // A reader that hops forward asks for a box after each hop; every new
+    // request would grow its window again from the start, where the response
+    // in flight has grown it over the hops before. Before the rate is
+    // measured, the hop waits for that response as long as two new requests
+    // take, which measures the rate for the hops after it.
+    if (best >= 0 && !state.again && state.hopping && link.getBytesPerSecond() <= 0 &&
+        link.getRequestSeconds() > 0) {
+        plan.wait = best;
+        plan.waitAtMost = 2 * link.getRequestSeconds();
         return plan;
     }
 

@@ -54,6 +54,7 @@ struct TransferView {
     bool whole = false;    // a whole-content response: its bytes start at 0
     double usedAt = 0;     // when a read last took bytes from it
     double firstByteAt = 0;  // when its first body byte came, 0 before
+    int64_t brought = 0;     // its body bytes so far
 };
 
 // What a read that neither memory nor the cache serves does.
@@ -74,6 +75,10 @@ struct ReadState {
     bool whole = false;     // the origin answers with whole-content responses only
     double now = 0;
     bool again = false;  // the read planned for this byte before and waited
+    // The reader hops forward: this jump from its last read's end is of the
+    // size of the one before (a demuxer reading a fragment's box, then
+    // skipping the fragment's data).
+    bool hopping = false;
     std::vector<TransferView> transfers;
 };
 

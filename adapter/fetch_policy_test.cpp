@@ -170,6 +170,40 @@ TEST(FetchPolicy, BeforeTheRateIsMeasuredAYoungTransferGrowsAsSlowStartLetsIt) {
     }
 }
 
+// A reader that hops forward (a fragmented MP4 read box by box) before the
+// rate is measured: a new request per hop would start its window again each
+// time, so a hop waits two requests' time for the response in flight.
+TEST(FetchPolicy, AHopLikeTheLastWaitsBeforeTheRateIsMeasured) {
+    LinkEstimate link;
+    OriginTimes times;
+    times.roundTripSeconds = 0.15;
+    times.connectSeconds = 0.15;
+    link.setTimes(times);
+    TransferView young = streaming(0, -1, 4 * kKiB);
+    young.firstByteAt = 10.0;
+    struct {
+        const char* what;
+        bool hopping;
+        bool again;
+        bool ask;
+        double waitAtMost;
+    } cases[] = {
+            {"a first jump", false, false, true, 0},
+            {"a hop", true, false, false, 0.6},
+            {"a hop that waited already", true, true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadState state = readAt(220 * kKiB, -1, {young});
+        state.now = 10.0;
+        state.hopping = c.hopping;
+        state.again = c.again;
+        ReadPlan plan = FetchPolicy::planRead(link, state);
+        EXPECT_EQ(plan.ask, c.ask);
+        EXPECT_DOUBLE_EQ(plan.waitAtMost, c.waitAtMost);
+    }
+}
+
 TEST(FetchPolicy, WithNoRoundTripKnownAReadWaitsOnlyForAnInitialWindow) {
     LinkEstimate unmeasured;
     std::vector<TransferView> inFlight = {streaming(0, -1, 10 * kKiB)};
