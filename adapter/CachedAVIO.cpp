@@ -471,6 +471,7 @@ bool CachedAVIO::fetch(bool again) {
     }
     for (int i : plan.park) {
         flush(active[i]);
+        active[i]->heldAhead = false;
         mOrigin->setHeld(active[i], true);
         ++mStats.parkedResponses;
     }
@@ -478,6 +479,7 @@ bool CachedAVIO::fetch(bool again) {
     if (!plan.ask) {
         transfer = active[plan.wait];
         if (transfer->held) {
+            transfer->heldAhead = false;
             mOrigin->setHeld(transfer, false);
             // The stall clock starts again: a parked transfer brought nothing on purpose.
             transfer->lastByteAt = mOrigin->now();
@@ -501,7 +503,9 @@ bool CachedAVIO::waitFor(Transfer* transfer, double deadline) {
     pump(0);
     for (;;) {
         if (mChangedAfterUse) return false;
-        if (!transfer->stale && mPosition >= transfer->bufferStart && mPosition < transfer->next) {
+        // The byte has come: in memory, or in the cache already when more came
+        // at once than memory keeps.
+        if (!transfer->stale && mPosition >= transfer->bodyFrom && mPosition < transfer->next) {
             return true;
         }
         // Its bytes are of a version the content left before the demuxer read
@@ -558,6 +562,15 @@ void CachedAVIO::pump(double waitSeconds) {
         if (t->stale || t->closed) {
             mOrigin->abandon(t);
             continue;
+        }
+        // Too far ahead of the reader: held until it comes nearer.
+        if (t->heldAhead || !t->held) {
+            bool hold = FetchPolicy::shouldHoldAhead(t->next, mPosition, t->heldAhead);
+            if (hold != t->heldAhead) {
+                t->heldAhead = hold;
+                mOrigin->setHeld(t, hold);
+                if (!hold) t->lastByteAt = now;
+            }
         }
         if (!t->held && now - t->lastByteAt >= stall) {
             t->error = "the origin's response stalled: no byte for " +

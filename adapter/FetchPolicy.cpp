@@ -200,6 +200,11 @@ bool FetchPolicy::shouldMakeConnectionReady(const LinkEstimate& link, bool fully
     return !link.isMultiplexed() && !fullyCached;
 }
 
+bool FetchPolicy::shouldHoldAhead(int64_t next, int64_t position, bool held) {
+    int64_t ahead = next - position;
+    return held ? ahead > kMaxAhead / 2 : ahead > kMaxAhead;
+}
+
 double FetchPolicy::getStallSeconds(const LinkEstimate& link) {
     return std::max(kMinStallSeconds, kStallRoundTrips * link.getRoundTripSeconds());
 }

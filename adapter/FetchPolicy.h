@@ -123,6 +123,14 @@ class FetchPolicy {
     // cache holds whole.
     static bool shouldMakeConnectionReady(const LinkEstimate& link, bool fullyCached);
 
+    // A transfer whose next byte is more than kMaxAhead beyond the reader is
+    // held, and goes on once it is within half of that: bytes fetched further
+    // ahead could push out, by the evictor's least-recently-used order, cached
+    // bytes the reader reads before them (a quarter of the cache's budget
+    // leaves the rest to what is cached behind and around the reader).
+    static constexpr int64_t kMaxAhead = 100 * 1024 * 1024 / 4;
+    static bool shouldHoldAhead(int64_t next, int64_t position, bool held);
+
     // Seconds without a byte after which a transfer has stalled and is asked
     // again.
     static double getStallSeconds(const LinkEstimate& link);

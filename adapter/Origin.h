@@ -76,6 +76,7 @@ struct Transfer {
     bool closed = false;    // stopped on purpose: its head said all there was to know
     bool cut = false;       // ended where bytes cached meanwhile begin
     bool stale = false;     // bytes of a content that has since started over
+    bool heldAhead = false; // held for being too far ahead of the reader
     double usedAt = 0;      // when a read last took bytes from it
 
     bool isActive() const { return state == State::kStarted; }

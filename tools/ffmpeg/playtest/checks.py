@@ -33,6 +33,13 @@ from .player import Player, same_md5
 # What a response closed at cached bytes may have had on its way (see the
 # kill-and-resume check).
 CUT_SLACK = MIB
+# What a sender sends again on the test's links: BBR probes the bottleneck's
+# queue every few round trips and loses a frame or two when it overflows
+# (wirefilter's queue holds one bandwidth-delay product); 1 % of the bytes,
+# of which a clean 4 MiB play was seen to take 0.3 %.
+RESENT = 1.01
+# The most bytes libcurl hands the player at once (its receive buffer).
+RECEIVE_PIECE = 64 * 1024
 SPAN_LIMIT = 2 * MIB
 # The file whose pass 1 through the link is held to its requests.
 LARGE = "large-moov-end.mp4"
@@ -91,15 +98,22 @@ class Test:
         same_md5(base + ".seek1", ref + ".seek1", name + " seek")
         same_md5(base + ".pass2", ref, name + " pass 2")
         passes = s["passes"]
-        self.check(body_bytes(entries) == sum(x["origin_bytes"] for x in passes),
-                   "%s: nginx sent %d body bytes, the player counted %d"
-                   % (name, body_bytes(entries), sum(x["origin_bytes"] for x in passes)))
+        # A response closed part way (at bytes cached meanwhile, or left for
+        # good) had bytes on their way that nginx counts and the player never
+        # received (see CUT_SLACK); the player counts the piece libcurl
+        # handed it whole (RECEIVE_PIECE), past the cached bytes too.
+        closed = sum((x["cut_responses"] or 0) + (x["dropped_responses"] or 0) for x in passes)
+        counted = sum(x["origin_bytes"] for x in passes)
+        self.check(counted <= body_bytes(entries) <= counted + closed * CUT_SLACK,
+                   "%s: nginx sent %d body bytes, the player counted %d (%d responses closed "
+                   "part way)" % (name, body_bytes(entries), counted, closed))
         connections = len(set(e["connection"] for e in entries))
         self.check(connections <= 2, "%s: %d requests took %d connections"
                    % (name, len(entries), connections))
         if within:
-            self.check(passes[0]["origin_bytes"] == size,
-                       "%s: pass 1 fetched %d bytes of %d" % (name, passes[0]["origin_bytes"], size))
+            self.check(size <= passes[0]["origin_bytes"] <= size + closed * RECEIVE_PIECE,
+                       "%s: pass 1 fetched %d bytes of %d (%d responses closed part way)"
+                       % (name, passes[0]["origin_bytes"], size, closed))
             self.check(passes[1]["origin_bytes"] == 0 and passes[2]["origin_bytes"] == 0,
                        "%s: the seek and pass 2 fetched %d and %d bytes, not 0"
                        % (name, passes[1]["origin_bytes"], passes[2]["origin_bytes"]))
@@ -287,9 +301,11 @@ class Test:
         # connections' handshakes, in TCP payload; the link's counter sees them
         # in frames, headers included, so the bound is scaled by the bytes on
         # the wire per byte of payload that the link's measurement found (its
-        # download's segments were full ones, as a response's are).
+        # download's segments were full ones, as a response's are), and by
+        # RESENT for the frames a sender sends again after its probe of the
+        # link's queue overflowed it.
         closed = sum((x["dropped_responses"] or 0) + (x["cut_responses"] or 0) for x in first)
-        bound = (size + closed * CUT_SLACK + 2048 * requests) * overhead
+        bound = (size + closed * CUT_SLACK + 2048 * requests) * overhead * RESENT
         self.check(link_bytes <= bound, "%s: %d bytes over the link in pass 1, more than %d"
                    % (name, link_bytes, bound))
         self.check(passes[-1]["origin_bytes"] == 0, "%s: pass 2 fetched %d bytes"
