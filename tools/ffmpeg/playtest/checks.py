@@ -33,11 +33,12 @@ from .player import Player, same_md5
 # What a response closed at cached bytes may have had on its way (see the
 # kill-and-resume check).
 CUT_SLACK = MIB
-# What a sender sends again on the test's links: BBR probes the bottleneck's
-# queue every few round trips and loses a frame or two when it overflows
-# (wirefilter's queue holds one bandwidth-delay product); 1 % of the bytes,
-# of which a clean 4 MiB play was seen to take 0.3 %.
-RESENT = 1.01
+# What a sender sends again on the test's links: BBR's start-up sends at
+# nearly three times the rate it has measured and its probes go on every few
+# round trips, and wirefilter's queue of one bandwidth-delay product drops what
+# overflows it; up to 5 % of the bytes (seen: 0.3 % at 40 Mbit/s, 2.4 % at
+# 8 Mbit/s on a loaded machine).
+RESENT = 1.05
 # The most bytes libcurl hands the player at once (its receive buffer).
 RECEIVE_PIECE = 64 * 1024
 SPAN_LIMIT = 2 * MIB
