@@ -25,8 +25,10 @@ namespace localcache_play {
 namespace {
 
 constexpr int kContextBufferSize = 32 * 1024;
-// A read that waits for the origin looks at the interrupt callback this often.
-constexpr double kInterruptSeconds = 0.1;
+// A read that waits for the origin looks at the interrupt callback this often:
+// half the 0.1 s a player's stop may take, for a stop that comes with no
+// wakeUp() (during open(), before the player holds the adapter).
+constexpr double kInterruptSeconds = 0.05;
 // Reads that memory or the cache serve move the transfers in flight on at
 // most this often: a replay's check is answered and streams drain while the
 // reader does not wait, at a cost no reader feels.

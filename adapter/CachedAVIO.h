@@ -39,7 +39,7 @@
 //   dropped and asked again; a transfer that breaks off is resumed from its
 //   next byte. Requests that bring no byte count against a budget of
 //   FetchPolicy::kMaxFruitlessAttempts in a row; at its end the read fails.
-// - Options::interrupt is looked at while a read waits, at least every 0.1 s,
+// - Options::interrupt is looked at while a read waits, at least every 0.05 s,
 //   and at once after wakeUp() (from any thread): the read then returns
 //   AVERROR_EXIT.
 // - Seeks, AVSEEK_SIZE included, only move the position; AVERROR_EOF at the
