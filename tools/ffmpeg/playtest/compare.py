@@ -57,7 +57,7 @@ def compare(args, workdir):
     generate(media_dir, [m for m in entries if m in files or m.name in sources])
     profiles = args.profile or list(kernel_link.TEST_PROFILES)
     probe = make_probe_file(media_dir, max(
-        int(kernel_link.PROFILES[n].rate / 8 * kernel_link.MEASURE_SECONDS) for n in profiles))
+        kernel_link.measure_bytes(kernel_link.PROFILES[n]) for n in profiles))
     player = Player(args.player, args.cache_dir, workdir)
     extra = list(args.player_option)
     meta = dict(command=" ".join([os.path.basename(sys.argv[0])] + sys.argv[1:]),
