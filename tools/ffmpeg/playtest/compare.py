@@ -359,10 +359,13 @@ class RealtimeFigures:
         return None
 
     def problems(self):
-        """Where the play did not find the cache as the plan says: a packet
-        sooner than a round trip came from the cache, a position not cached
-        takes a round trip at least, and the adapter's origin bytes show it."""
+        """Where the play did not go as the plan says: no packet before a
+        seek; a packet sooner than a round trip came from the cache, a
+        position not cached takes a round trip at least, and the adapter's
+        origin bytes show it."""
         found = []
+        if self.first_packet is None:
+            found.append("no packet before the seek at %g s" % self.record["seeks"][0]["wall"])
         caching = self.record["player"] != "no-cache"
         round_trip = self.record["measured_round_trip"]
         for i, (seek, latency) in enumerate(zip(self.record["seeks"], self.latencies)):
@@ -674,8 +677,10 @@ def redraw(folder, out=None):
                   % (entry["round_trip"] * 1000, REALTIME_RATE_FACTOR), "",
                   "Stalls and stall s per segment: the pass up to the first seek, then each "
                   "seek's; seek latency: from the user's seek to the first packet demuxed "
-                  "after it; MiB over the link: the whole play's. † marks a play that did not "
-                  "find the cache as planned (below the table).", ""]
+                  "after it; wait to play: the last seek's segment less its stalls and the "
+                  "media from the position to the end, the time before the picture moves "
+                  "again; MiB over the link: the whole play's. † marks a play that did not go "
+                  "as planned (below the table).", ""]
         rows, notes, chart_files = [], [], []
         for file in files:
             link = entry["links"].get(file["name"])
