@@ -45,14 +45,18 @@ CHART_PYTHON = "/usr/bin/python3"
 REALTIME_RATE_FACTOR = 1.5
 REALTIME_ROUND_TRIPS = (0.060, 0.150)
 # The user's seeks, (wall seconds after the start, the position as a share of
-# the duration, at most seconds). At 3 s, to 85 % of the duration: by then
-# the link has brought at most 3 s x 1.5 = 4.5 s of media from the start, and
-# the end a demuxer reads (an MP4's moov box, MPEG-TS's last 250,000 bytes:
-# 1.1 s of the 20 s clip) lies past 85 %, so the position is not cached.
-# At 8 s back to 10 %, at most 2.25 s: half of what the link brought by the
-# first seek (the other half leaves room for the set-up), so it was demuxed
-# and cached; 8 s leaves the first seek 5 s, two start buffers, to play on.
-REALTIME_SEEKS = ((3.0, 0.85, None, False), (8.0, 0.10, 3.0 * REALTIME_RATE_FACTOR / 2, True))
+# the duration, at most seconds). A user seeks once the playback runs: over
+# these links an MPEG-TS file's first packet came after 3 s (its demuxer
+# reads 250,000 bytes at the end and seconds of media for the stream
+# information), and the start buffer (2.5 s of media) takes 2.5 / 1.5 = 1.7 s
+# more. At 8 s, to 85 % of the duration: by then the link has brought at most
+# 8 x 1.5 = 12 s of media from the start, less than 85 % of the shortest file
+# (17 s of 20), and the end a demuxer reads (an MP4's moov box, MPEG-TS's last
+# 250,000 bytes: 1.1 s of the 20 s clip) lies past 85 %: not cached. At 14 s
+# back to 10 %, at most 2 s: played before the first seek, so cached; the 6 s
+# between leave the first seek its latency (seconds for a demuxer that
+# searches, as MPEG-TS's does) and a start buffer.
+REALTIME_SEEKS = ((8.0, 0.85, None, False), (14.0, 0.10, 2.0, True))
 # (wall, share, most, cached): cached says what the cache should hold there.
 
 
@@ -597,8 +601,26 @@ def _summary(meta, records):
                 mean = _geometric_mean([v for v, _ in values]) if goal.kind == "ratio" else None
             rows.append([goal.name, shown, worst, "-" if mean is None else "%.2f" % mean,
                          str(compared)])
-    return _table(["goal", "link", "localcache / FFmpeg `cache:`, worst file",
-                   "geometric mean over files", "files"], rows, left=(0, 1, 2))
+    lines = _table(["goal", "link", "localcache / FFmpeg `cache:`, worst file",
+                    "geometric mean over files", "files"], rows, left=(0, 1, 2))
+    # A seek whose packet never came has no latency: its file is left out of
+    # that ratio, and said so.
+    missing = []
+    for part, shown in parts["realtime"]:
+        for file in meta["files"]:
+            for player in ("localcache", REFERENCE):
+                r = records.get((part, file["name"], player))
+                if r is None:
+                    continue
+                f = RealtimeFigures(r)
+                for seek, latency in zip(r["seeks"], f.latencies):
+                    if latency is None:
+                        missing.append("%s, %s, %s: no packet after the seek at %g s before "
+                                       "the next" % (shown, file["name"], NAMES[player],
+                                                     seek["wall"]))
+    if missing:
+        lines += ["", "Left out of the seek latencies:", ""] + ["- " + x for x in missing]
+    return lines
 
 
 def redraw(folder, out=None):
