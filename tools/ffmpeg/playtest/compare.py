@@ -127,6 +127,8 @@ def compare(args, workdir):
                             reads_end=m.reads_end)
                        for m in files],
                 profiles=[], realtime=[], players=[p for p, _ in PLAYERS])
+    # Kept up to date, so that --redraw shows what a run stopped part way played.
+    _write_json(os.path.join(folder, "meta.json"), meta)
 
     if flat:
         _loopback(player, workdir, media_dir, files, extra, runs)
@@ -135,6 +137,7 @@ def compare(args, workdir):
                 link, origin):
             log("through the kernel's link, %s:" % profile)
             meta["profiles"].append(link.measure(probe))
+            _write_json(os.path.join(folder, "meta.json"), meta)
             for m in files:
                 for name, flags in PLAYERS:
                     record = _play(player, link, origin, m, name, flags + extra)
@@ -161,11 +164,12 @@ def compare(args, workdir):
             with _LinkedOrigin(name, profile, workdir, media_dir) as (link, origin):
                 figures = link.measure(probe)
                 entry["links"][m.name] = figures
+                _write_json(os.path.join(folder, "meta.json"), meta)
                 plan = realtime_plan(durations[m.name])
                 for player_name, flags in PLAYERS:
                     record = _play_realtime(player, link, origin, m, player_name,
-                                            flags + paced, plan, durations[m.name], figures)
-                    record["part"] = part
+                                            flags + paced, plan, durations[m.name], figures,
+                                            part)
                     _write_json(os.path.join(runs, part, "%s.%s.json" % (m.name, player_name)),
                                 record)
             player.empty_cache()
@@ -258,7 +262,7 @@ def _play(player, link, origin, media, name, flags, replay=False):
     return record
 
 
-def _play_realtime(player, link, origin, media, name, flags, plan, duration, figures):
+def _play_realtime(player, link, origin, media, name, flags, plan, duration, figures, part):
     """One real-time play through the link from an empty cache, one pass
     with the plan's --seek-at seeks; returns its record."""
     player.empty_cache()
@@ -273,8 +277,8 @@ def _play_realtime(player, link, origin, media, name, flags, plan, duration, fig
     segments = r.summary["passes"]
     bounds = [x["started_at"] for x in segments] + [ended]
     bounds[0] = started
-    record = dict(profile=link.name, file=media.name, player=name, command=flags + args,
-                  started_at=started, ended_at=ended, duration=duration,
+    record = dict(part=part, profile=link.name, file=media.name, player=name,
+                  command=flags + args, started_at=started, ended_at=ended, duration=duration,
                   rate=link.profile.rate, round_trip=link.profile.round_trip,
                   measured_round_trip=figures["round_trip"], measured_rate=figures["rate"],
                   seeks=[dict(wall=w, position=p, cached=c) for w, p, c in plan],
