@@ -41,6 +41,8 @@ def ratio_panel(ax, names, series, title):
     for i, (values, label, colour) in enumerate(series):
         xs = [x + (i - (len(series) - 1) / 2) * width for x in range(len(names))]
         kept = [(x, v) for x, v in zip(xs, values) if v is not None and v > 0]
+        if not kept:
+            continue  # an empty series would take a colour in the legend
         shown_values += [v for _, v in kept]
         # Each bar starts at 1.0: up is slower than FFmpeg's cache:, down is faster.
         ax.bar([x for x, _ in kept], [v - 1.0 for _, v in kept], width, bottom=1.0,
@@ -69,6 +71,8 @@ def stall_panel(ax, names, files, title):
         xs = [x + (i - (len(STALLS) - 1) / 2) * width for x in range(len(names))]
         values = [f["stalls"].get(player) for f in files]
         kept = [(x, v) for x, v in zip(xs, values) if v is not None]
+        if not kept:
+            continue
         ax.bar([x for x, _ in kept], [v[1] for _, v in kept], width, label=label, color=colour)
         for x, (count, seconds) in kept:
             if count:
