@@ -10,8 +10,9 @@ trip at 40 Mbit/s, 150 ms at 8 Mbit/s). The parts live in playtest/ (see its
 __init__.py).
 
 With --compare it instead measures localcache_play against FFmpeg's cache:
-protocol (--via ffmpeg-cache) and --no-cache through the link, and writes
-Markdown tables, a chart and the JSON of every run.
+protocol (--via ffmpeg-cache) and --no-cache through the link, flat out and
+then in real time with a user's seeks, and writes Markdown tables, a summary
+of the ratios, a chart and the JSON of every run.
 
 Exit status 0 on success, 1 on a failed check, 77 when ffmpeg or nginx is
 missing (ctest counts that as skipped). Without root or vde2 the link part
@@ -88,6 +89,13 @@ def main():
                         help="with --compare: only this file (repeatable), for quick runs")
     parser.add_argument("--player-option", action="append", default=[], metavar="OPTION",
                         help="with --compare: one more option for every play (repeatable)")
+    parser.add_argument("--no-realtime", action="store_true",
+                        help="with --compare: without the real-time part")
+    parser.add_argument("--realtime-only", action="store_true",
+                        help="with --compare: only the real-time part")
+    parser.add_argument("--realtime-round-trip", action="append", default=[], type=float,
+                        metavar="MS", help="with --compare: a round trip of the real-time part "
+                        "instead of 60 and 150 ms (repeatable)")
     parser.add_argument("--redraw", metavar="DIR",
                         help="write the comparison's tables and chart again from the JSON in DIR")
     parser.add_argument("--demo", action="store_true",

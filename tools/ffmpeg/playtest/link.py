@@ -37,6 +37,12 @@ PROFILES = {
 # The profiles the test plays through; the lossy one is for the comparison on demand.
 TEST_PROFILES = ("60ms-40mbit", "150ms-8mbit")
 
+
+def make_profile(round_trip, rate):
+    """A lossless profile of a round trip (seconds) and a rate (bits per
+    second on the wire), and its name: "60ms-2.93mbit"."""
+    return "%gms-%.3gmbit" % (round_trip * 1000, rate / 1e6), Profile(round_trip, rate, 0.0)
+
 # What the measurement allows: the round trip within 25 % and 5 ms (the
 # scheduling of two user-space processes on a shared machine), the rate
 # within 15 %.
@@ -47,6 +53,29 @@ RATE_TOLERANCE = 0.15
 # trips of the slowest profile, and a hundred of the counter's samples.
 MEASURE_SECONDS = 3.0
 RATE_WINDOW = 0.5
+
+
+# The largest Ethernet frame (1500 bytes of payload and its 14-byte header)
+# and TCP's initial window in segments (Linux's, RFC 6928).
+FRAME_BYTES = 1514
+INITIAL_WINDOW = 10
+
+
+def queue_bytes(profile):
+    """The bytes the link's queue holds: one bandwidth-delay product, the
+    classic size of a router's buffer (without a bound a sender that grows its
+    window past the link, as cubic does, queues seconds of bytes, and the
+    round trip grows without end), but at least TCP's initial window of full
+    frames: below that every connection's first flight loses segments, and a
+    slow link (0.48 Mbit/s at 60 ms: 3.6 kB, two frames) carries 15 % less
+    than its rate, which no access link's buffer does."""
+    return max(int(profile.rate / 8 * profile.round_trip), INITIAL_WINDOW * FRAME_BYTES)
+
+
+def measure_bytes(profile):
+    """The size of the measurement's download for a profile: MEASURE_SECONDS
+    at its rate, so that a slow link's measurement is as short as a fast one's."""
+    return int(profile.rate / 8 * MEASURE_SECONDS)
 # The port nginx listens on in the origin's namespace, which is its own.
 ORIGIN_PORT = 80
 
@@ -106,13 +135,14 @@ def remove_leftovers():
 
 
 class Link:
-    """The link of one profile. start() builds it and raises Unavailable when
-    namespaces cannot be made; stop() tears it down, also after a failed or
-    partial start, and may be called again."""
+    """The link of one profile: one of PROFILES by its name, or any other
+    (make_profile) given with its name. start() builds it and raises
+    Unavailable when namespaces cannot be made; stop() tears it down, also
+    after a failed or partial start, and may be called again."""
 
-    def __init__(self, name, workdir):
+    def __init__(self, name, workdir, profile=None):
         self.name = name
-        self.profile = PROFILES[name]
+        self.profile = profile or PROFILES[name]
         pid = os.getpid()
         self.dir = os.path.join(workdir, "link-%d-%s" % (pid, name))
         self.namespaces = {"origin": "lc-origin-%d" % pid, "player": "lc-player-%d" % pid}
@@ -179,15 +209,11 @@ class Link:
         self._wait_for_interface(origin_tap)
         # wirefilter's -d and -b apply to each direction: half the round trip
         # each way, the full rate each way (in bytes per second, of Ethernet
-        # frames). -c holds at most one bandwidth-delay product in its queue,
-        # the classic size of a router's buffer: without it a sender that grows
-        # its window past the link (cubic does) queues seconds of bytes, and
-        # the round trip grows without end.
+        # frames); -c bounds its queue (queue_bytes).
         delay_ms = p.round_trip / 2 * 1000
-        rate_bytes = p.rate / 8
         command = ["wirefilter", "-v", "%s:tap://%s" % (switch, player_tap),
-                   "-d", "%g" % delay_ms, "-b", "%d" % rate_bytes,
-                   "-c", "%d" % (rate_bytes * p.round_trip)]
+                   "-d", "%g" % delay_ms, "-b", "%d" % (p.rate / 8),
+                   "-c", "%d" % queue_bytes(p)]
         if p.loss:
             command += ["-l", "%g" % p.loss]
         self._spawn("wirefilter", command)
@@ -352,7 +378,7 @@ class Link:
         queue holds back what follows it until its retransmission arrives).
         Returns the figures; raises Failure when they are off the profile."""
         p = self.profile
-        size = int(p.rate / 8 * MEASURE_SECONDS)
+        size = measure_bytes(p)
         probe = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe.py")
         out = run(self.prefix("player") + [sys.executable, probe, self.origin_address,
                                            str(ORIGIN_PORT), "/" + path, str(size)])

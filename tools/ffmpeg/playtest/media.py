@@ -21,13 +21,18 @@ from . import MIB, Failure, log
 BUDGET = 100 * MIB
 
 Media = collections.namedtuple(
-    "Media", "name kind seek size over_link layout arguments source")
+    "Media", "name kind seek size over_link layout arguments source reads_end",
+    defaults=(False,))
 # name: the file name; kind: what it is, for the output; seek: seconds, the
 # middle; size: "small" or "large"; over_link: whether it plays through the
 # link (the file past the budget exercises eviction, not the link); layout:
 # what the top-level boxes of an MP4 must show ("moov-end", "moov-first",
 # "fragmented", "fragmented-no-index") or None; arguments: ffmpeg's arguments,
-# inputs included; source: the file a remux reads, or None.
+# inputs included; source: the file a remux reads, or None; reads_end: whether
+# FFmpeg's demuxer reads the content's end before its first packet, as nginx's
+# log of a --no-cache play shows: an MP4's moov box at the end, the last 4
+# bytes of a fragmented MP4 (where an mfro box would say where its mfra box
+# is), MPEG-TS's last 250,000 bytes (for the duration).
 
 VIDEO = ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25"]
 TONE = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
@@ -58,48 +63,51 @@ def _clip(*arguments):
 def table(big_seconds=24):
     return [
         Media("moov-end.mp4", "MP4, H.264 + AAC, moov box at the end", 10.0, "small", True,
-              "moov-end", _clip(*X264, "-b:v", "1450k", *AAC), None),
+              "moov-end", _clip(*X264, "-b:v", "1450k", *AAC), None, reads_end=True),
         Media("faststart.mp4", "MP4, MPEG-4 Part 2 + AAC, moov box first", 10.0, "small", True,
               "moov-first", _clip("-c:v", "mpeg4", "-g", "25", "-b:v", "1450k", *AAC,
                                   "-movflags", "+faststart"), None),
         Media("clip.mkv", "Matroska, H.264 + FLAC", 10.0, "small", True, None,
               _clip(*X264, "-b:v", "1450k", "-c:a", "flac"), None),
         Media("clip.ts", "MPEG-TS, MPEG-2 + MP2", 10.0, "small", True, None,
-              _clip("-c:v", "mpeg2video", "-g", "25", "-b:v", "1250k", "-c:a", "mp2"), None),
+              _clip("-c:v", "mpeg2video", "-g", "25", "-b:v", "1250k", "-c:a", "mp2"), None,
+              reads_end=True),
         Media("clip.webm", "WebM, VP9 + Opus", 10.0, "small", True, None,
               _clip("-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
                     "-row-mt", "1", "-g", "25", "-b:v", "2600k", "-c:a", "libopus"), None),
         Media("fragmented.mp4", "fragmented MP4, H.264 + AAC", 10.0, "small", True,
-              "fragmented", FRAGMENTED, "moov-end.mp4"),
+              "fragmented", FRAGMENTED, "moov-end.mp4", reads_end=True),
         Media("fragmented-no-index.mp4", "fragmented MP4, H.264 + AAC, no sidx box", 10.0,
               "small", True, "fragmented-no-index", FRAGMENTED_NO_INDEX, "moov-end.mp4"),
         Media("hevc.mp4", "MP4, HEVC + AAC", 10.0, "small", True, "moov-end",
               _clip("-c:v", "libx265", "-preset", "ultrafast", "-g", "25", "-b:v", "1500k",
-                    "-x265-params", "log-level=error", "-tag:v", "hvc1", *AAC), None),
+                    "-x265-params", "log-level=error", "-tag:v", "hvc1", *AAC), None,
+              reads_end=True),
         Media("hevc.ts", "MPEG-TS, HEVC + AAC", 10.0, "small", True, None,
-              ["-c", "copy"], "hevc.mp4"),
+              ["-c", "copy"], "hevc.mp4", reads_end=True),
         Media("clip.mp3", "MP3, 2 min at 320 kbit/s", 60.0, "small", True, None,
               TONE + ["-t", "120", "-c:a", "libmp3lame", "-b:a", "320k"], None),
         Media("clip.flac", "FLAC, 40 s", 20.0, "small", True, None,
               NOISE + ["-t", "40", "-ac", "2", "-c:a", "flac"], None),
         Media("audio-moov-end.m4a", "AAC in MP4, moov box at the end", 45.0, "small", True,
-              "moov-end", NOISE + ["-t", "90", "-ac", "2"] + AAC + ["-b:a", "256k"], None),
+              "moov-end", NOISE + ["-t", "90", "-ac", "2"] + AAC + ["-b:a", "256k"], None,
+              reads_end=True),
         # A high, constant bitrate with x264's fastest preset; the moov box at the end.
         Media("large-moov-end.mp4", "MP4, H.264 + AAC at 21 Mbit/s, moov box at the end", 7.0,
               "large", True, "moov-end",
               ["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25"] + TONE +
               ["-t", "14", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-b:v", "21M",
                "-minrate", "21M", "-maxrate", "21M", "-bufsize", "8M", "-x264-params",
-               "nal-hrd=cbr"] + AAC, None),
+               "nal-hrd=cbr"] + AAC, None, reads_end=True),
         Media("large-fragmented.mp4", "fragmented MP4, H.264 + AAC at 21 Mbit/s", 3.0, "large",
-              True, "fragmented", ["-t", "6"] + FRAGMENTED, "large-moov-end.mp4"),
+              True, "fragmented", ["-t", "6"] + FRAGMENTED, "large-moov-end.mp4", reads_end=True),
         # 25 video and 47 audio frames a second, 4 bytes each in the moov
         # box's tables, and more: 1100 s make a moov box of about 600 KiB.
         Media("long-low-bitrate.mp4", "MP4, H.264 + AAC, 18 min at 250 kbit/s, moov box of "
               "at least 512 KiB at the end", 550.0, "large", True, "moov-end",
               ["-f", "lavfi", "-i", "testsrc=size=192x108:rate=25"] + TONE +
               ["-t", "1100", "-c:v", "libx264", "-preset", "ultrafast", "-g", "250",
-               "-b:v", "220k"] + AAC + ["-b:a", "32k"], None),
+               "-b:v", "220k"] + AAC + ["-b:a", "32k"], None, reads_end=True),
         Media("large.mp3", "MP3, 6 min at 320 kbit/s", 180.0, "large", True, None,
               TONE + ["-t", "359", "-c:a", "libmp3lame", "-b:a", "320k"], None),
         Media("large.flac", "FLAC, 92 s", 46.0, "large", True, None,
@@ -211,6 +219,19 @@ def generate(media_dir, entries, workers=2):
             m.name, os.path.getsize(path) / MIB, m.size, m.kind,
             ", moov box %d KiB" % (moov // 1024) if moov and m.layout == "moov-end" else "",
             ", made in %.1f s" % made[m.name] if m.name in made else ""))
+
+
+def probe_duration(path):
+    """The file's duration in seconds, as ffprobe reads it from the container."""
+    done = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration",
+                           "-of", "default=noprint_wrappers=1:nokey=1", path],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+    text = done.stdout.decode(errors="replace").strip()
+    try:
+        return float(text)
+    except ValueError:
+        raise Failure("ffprobe found no duration in %s: %s" % (path, text))
 
 
 def make_probe_file(media_dir, size):
