@@ -411,6 +411,22 @@ int64_t CachedAVIO::serveFromMemory(uint8_t* buffer, int64_t want) {
     return 0;
 }
 
+// What the policy sees of a transfer: a whole-content response starts at 0,
+// whatever range was asked.
+static TransferView viewOf(const Transfer& t) {
+    TransferView view;
+    view.from = t.whole ? 0 : t.from;
+    view.to = t.to;
+    view.next = t.next;
+    view.held = t.held;
+    view.headKnown = t.headKnown;
+    view.whole = t.whole;
+    view.usedAt = t.usedAt;
+    view.firstByteAt = t.firstByteAt;
+    view.brought = t.broughtBytes();
+    return view;
+}
+
 ReadState CachedAVIO::getReadState() const {
     ReadState state;
     state.position = mPosition;
@@ -421,17 +437,7 @@ ReadState CachedAVIO::getReadState() const {
     for (const auto& entry : mTransfers) {
         const Transfer* t = entry.get();
         if (!t->isActive() || t->stale || t->closed || t->headOnly) continue;
-        TransferView view;
-        view.from = t->whole ? 0 : t->from;
-        view.to = t->to;
-        view.next = t->next;
-        view.held = t->held;
-        view.headKnown = t->headKnown;
-        view.whole = t->whole;
-        view.usedAt = t->usedAt;
-        view.firstByteAt = t->firstByteAt;
-        view.brought = t->broughtBytes();
-        state.transfers.push_back(view);
+        state.transfers.push_back(viewOf(*t));
     }
     return state;
 }
@@ -661,14 +667,7 @@ void CachedAVIO::askAhead() {
         if (gap >= t->from && (t->to < 0 || gap < t->to)) return;
     }
     if (active >= FetchPolicy::kMaxTransfers) return;
-    TransferView view;
-    view.from = reading->from;
-    view.to = reading->to;
-    view.next = reading->next;
-    view.headKnown = reading->headKnown;
-    view.firstByteAt = reading->firstByteAt;
-    view.brought = reading->broughtBytes();
-    if (!FetchPolicy::shouldAskAhead(mLink, view, mOrigin->now())) return;
+    if (!FetchPolicy::shouldAskAhead(mLink, viewOf(*reading), mOrigin->now())) return;
     std::string error;
     if (startTransfer(gap, getNextCached(gap), false, &error) != nullptr) ++mStats.aheadRequests;
 }
