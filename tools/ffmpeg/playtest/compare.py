@@ -357,14 +357,22 @@ class RealtimeFigures:
         last, seek = self.segments[-1], record["seeks"][-1]
         self.resume = max(0.0, last["seconds"] - self.stall_seconds_by_segment[-1] -
                           (record["duration"] - seek["position"]))
+        if len(self.segments) >= 2 and self.segments[-2].get("first_packet_seconds") is None:
+            self.resume = None
 
     def latency(self, cached):
         """The latency of the first seek to a position the cache should
-        hold (cached) or not; None when there is none, or no packet came."""
-        for seek, latency in zip(self.record["seeks"], self.latencies):
+        hold (cached) or not; None when there is none, no packet came, or
+        the segment before it had no packet (the demuxer was still in that
+        segment's read when the seek came, so its wait would be counted)."""
+        for i, (seek, latency) in enumerate(zip(self.record["seeks"], self.latencies)):
             if seek["cached"] == cached:
-                return latency
+                return latency if self.packet_before(i) else None
         return None
+
+    def packet_before(self, i):
+        """Whether the segment before seek i brought a packet."""
+        return self.segments[i].get("first_packet_seconds") is not None
 
     def problems(self):
         """Where the play did not go as the plan says: no packet before a
@@ -617,11 +625,15 @@ def _summary(meta, records):
                 if r is None:
                     continue
                 f = RealtimeFigures(r)
-                for seek, latency in zip(r["seeks"], f.latencies):
+                for i, (seek, latency) in enumerate(zip(r["seeks"], f.latencies)):
                     if latency is None:
                         missing.append("%s, %s, %s: no packet after the seek at %g s before "
                                        "the next" % (shown, file["name"], NAMES[player],
                                                      seek["wall"]))
+                    elif not f.packet_before(i):
+                        missing.append("%s, %s, %s: the seek at %g s came before a packet of "
+                                       "the segment before it, whose wait it would count"
+                                       % (shown, file["name"], NAMES[player], seek["wall"]))
     if missing:
         lines += ["", "Left out of the seek latencies:", ""] + ["- " + x for x in missing]
     return lines
