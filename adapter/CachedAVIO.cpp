@@ -288,6 +288,7 @@ AVIOContext* CachedAVIO::newContext() {
     mPosition = 0;
     mLastReadEnd = -1;
     mLastJump = 0;
+    mHopping = false;
     // A play that starts over after a change reads the new bytes.
     mChangedAfterUse = false;
     mServed = false;
@@ -457,13 +458,16 @@ bool CachedAVIO::fetch(bool again) {
     state.again = again;
     // A jump forward from where the last read ended; one like the last (a
     // demuxer that reads a box, then hops over the data after it) is a hop.
+    // A plan made again after a wait keeps the first plan's finding.
     int64_t jump = mLastReadEnd >= 0 ? mPosition - mLastReadEnd : 0;
     if (!again && jump > 0) {
-        state.hopping = mLastJump > 0 && jump <= 4 * mLastJump && mLastJump <= 4 * jump;
+        mHopping = mLastJump > 0 && jump <= 4 * mLastJump && mLastJump <= 4 * jump;
         mLastJump = jump;
     } else if (!again) {
+        mHopping = false;
         mLastJump = 0;
     }
+    state.hopping = mHopping;
     ReadPlan plan = FetchPolicy::planRead(mLink, state);
     if (plan.ask && mCheck != nullptr) {
         // A replay's check is on its way: a request sent now would carry a
@@ -502,7 +506,14 @@ bool CachedAVIO::fetch(bool again) {
         }
     }
     double deadline = plan.waitAtMost > 0 ? mOrigin->now() + plan.waitAtMost : 0;
-    return waitFor(transfer, deadline);
+    if (!plan.hedged) return waitFor(transfer, deadline);
+    pump(0);  // what piled up meanwhile says nothing of the rate
+    int64_t before = mStats.originBytes;
+    double start = mOrigin->now();
+    bool waited = waitFor(transfer, deadline);
+    // Only a wait that ran its whole time tells what the rate did.
+    if (mOrigin->now() >= deadline) mLink.addHedgedWait(mStats.originBytes - before, mOrigin->now() - start);
+    return waited;
 }
 
 bool CachedAVIO::waitFor(Transfer* transfer, double deadline) {

@@ -251,6 +251,7 @@ class CachedAVIO : private Origin::Sink {
     int64_t mPosition = 0;
     int64_t mLastReadEnd = -1;  // where the last read served ended
     int64_t mLastJump = 0;      // the last miss's jump forward from there, or 0
+    bool mHopping = false;      // that jump was like the one before it
     bool mOffline = false;
     bool mOpening = true;        // open() has not returned yet
     bool mCachePending = false;  // opened at the first read past the bytes in memory

@@ -76,7 +76,7 @@ bool mayArriveSooner(const LinkEstimate& link, int64_t gap) {
     double rate = link.getBytesPerSecond();
     double request = link.getRequestSeconds();
     double roundTrip = link.getRoundTripSeconds();
-    if (rate <= 0 || request <= 0 || roundTrip <= 0) return false;
+    if (rate <= 0 || request <= 0 || roundTrip <= 0 || !link.mayGrow()) return false;
     double growth = std::exp2(std::min(request / roundTrip, 20.0));
     return static_cast<double>(gap) <= rate * request * growth;
 }
@@ -91,6 +91,12 @@ void LinkEstimate::addWait(int64_t bytes, double seconds) {
     if (bytes <= 0 || seconds <= 0) return;
     mWaitedBytes += bytes;
     mWaitedSeconds += seconds;
+}
+
+void LinkEstimate::addHedgedWait(int64_t bytes, double seconds) {
+    double rate = getBytesPerSecond();
+    if (rate <= 0 || seconds <= 0) return;
+    if (static_cast<double>(bytes) < 2 * rate * seconds) mGrowthUnseen = true;
 }
 
 double LinkEstimate::getBytesPerSecond() const {
@@ -143,6 +149,7 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
     if (best >= 0 && !state.again && mayArriveSooner(link, bestGap)) {
         plan.wait = best;
         plan.waitAtMost = link.getRequestSeconds();
+        plan.hedged = true;
         return plan;
     }
     // A reader that hops forward asks for a box after each hop; every new
@@ -171,6 +178,13 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
             plan.drop.push_back(i);
         } else if (!t.held && arrivesSooner(link, t, state.now, remainingBytes(t))) {
             ++goingOn;
+        } else if (state.hopping && !t.held) {
+            // A reader hopping forward comes back to none of the responses it
+            // hops over before its hops end, and a parked response goes on
+            // until its receive window is full: on a slow link, seconds taken
+            // from the request that serves the hop. One parked before the
+            // hops began stays.
+            plan.drop.push_back(i);
         } else {
             parkable.push_back(i);
         }

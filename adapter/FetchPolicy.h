@@ -27,6 +27,12 @@ class LinkEstimate {
     // that piled up while it was away are not counted.
     void addWait(int64_t bytes, double seconds);
     void setTimes(const OriginTimes& times) { mTimes = times; }
+    // The bytes of a wait made on the chance that the rate was still growing
+    // (a hedged plan). Slow start doubles a rate each round trip; a wait that
+    // did not see it double shows a rate the link holds, and no read hedges
+    // on growth after it.
+    void addHedgedWait(int64_t bytes, double seconds);
+    bool mayGrow() const { return !mGrowthUnseen; }
 
     // Bytes per second, or 0 while too few bytes were seen to tell.
     double getBytesPerSecond() const;
@@ -42,6 +48,7 @@ class LinkEstimate {
     OriginTimes mTimes;
     int64_t mWaitedBytes = 0;
     double mWaitedSeconds = 0;
+    bool mGrowthUnseen = false;
 };
 
 // A transfer as the policy sees it.
@@ -62,6 +69,7 @@ struct ReadPlan {
     bool ask = false;    // a new request for [askFrom, askTo), else wait
     int wait = -1;       // the transfer to wait for (resumed when held)
     double waitAtMost = 0;  // seconds, after which the read plans again; 0: no limit
+    bool hedged = false;    // waiting on the chance that the rate grows
     int64_t askFrom = 0;
     int64_t askTo = -1;  // -1: to the end
     std::vector<int> park;  // streaming transfers to hold on their connections

@@ -143,6 +143,38 @@ TEST(FetchPolicy, AReadAheadOfATransferWaitsWhenItsBytesComeSooner) {
     }
 }
 
+// A hedged wait tells whether the rate still grows. Slow start would have
+// doubled it within the wait; a wait that brought no more than twice what the
+// rate predicts shows a rate the link holds (a link slower than the sender's
+// window), and later reads ask at once instead of waiting on growth again.
+TEST(FetchPolicy, AHedgedWaitThatSawNoGrowthEndsTheHedging) {
+    const Profile& p = kProfiles[2];  // 150 ms, 8 Mbit/s
+    const int64_t next = 1 * kMiB;
+    struct {
+        const char* what;
+        double broughtShare;  // of what the measured rate predicts for the wait
+        bool hedgesAgain;
+    } cases[] = {
+            {"the rate held", 1.0, false},
+            {"a little faster", 1.9, false},
+            {"doubled: still in slow start", 2.5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkEstimate link = linkOf(p);
+        double request = link.getRequestSeconds();
+        ReadState state = readAt(next + static_cast<int64_t>(p.bytesPerSecond * request * 1.1),
+                                 256 * kMiB, {streaming(0, 256 * kMiB, next)});
+        ReadPlan plan = FetchPolicy::planRead(link, state);
+        ASSERT_TRUE(plan.hedged);
+        link.addHedgedWait(static_cast<int64_t>(p.bytesPerSecond * request * c.broughtShare),
+                           request);
+        plan = FetchPolicy::planRead(link, state);
+        EXPECT_EQ(plan.hedged, c.hedgesAgain);
+        EXPECT_EQ(plan.ask, !c.hedgesAgain);
+    }
+}
+
 // Before the rate is measured, a young transfer is taken to grow as TCP's
 // slow start lets it: a jump of a few of its windows waits (an index read in
 // short hops), a jump across the content asks anew (an index at the end).
@@ -269,6 +301,29 @@ TEST(FetchPolicy, TheTransfersAReadLeavesFinishParkOrGo) {
         EXPECT_EQ(plan.park, c.park);
         EXPECT_EQ(plan.drop, c.drop);
     }
+}
+
+// A reader hopping forward (box by box) leaves a response at each hop that it
+// does not come back to before its hops end: parked, it would go on filling
+// its receive window over a slow link, so it goes. One parked before the hops
+// began (the first response, which the demuxer reads once it has hopped to
+// the end) stays.
+TEST(FetchPolicy, AHopDropsTheResponseItLeavesAndKeepsTheOneParkedBefore) {
+    LinkEstimate link = linkOf(kProfiles[3]);  // 300 ms, 1 Mbit/s
+    TransferView first = streaming(0, -1, 300 * kKiB, 1.0);
+    first.held = true;
+    TransferView lastHop = streaming(2 * kMiB, -1, 2 * kMiB + 2 * kKiB, 2.0);
+    ReadState state = readAt(2 * kMiB + 600 * kKiB, 64 * kMiB, {first, lastHop});
+    state.hopping = true;
+    ReadPlan plan = FetchPolicy::planRead(link, state);
+    ASSERT_TRUE(plan.ask);
+    EXPECT_EQ(plan.park, std::vector<int>());
+    EXPECT_EQ(plan.drop, std::vector<int>({1}));
+    // The same jump from a reader that does not hop parks the response.
+    state.hopping = false;
+    plan = FetchPolicy::planRead(link, state);
+    EXPECT_EQ(plan.park, std::vector<int>({1}));
+    EXPECT_EQ(plan.drop, std::vector<int>({0}));
 }
 
 TEST(FetchPolicy, AWholeContentResponseIsReadThrough) {
