@@ -34,13 +34,20 @@ const Profile kProfiles[] = {
         {"60 ms, 40 Mbit/s, HTTP/2", 0.060, 5e6, true},
 };
 
-LinkEstimate linkOf(const Profile& p) {
+// A link whose round trip (and a connect of one round trip) is known, before
+// any rate is measured.
+LinkEstimate linkBeforeItsRate(double roundTrip, bool multiplexed = false) {
     LinkEstimate link;
     OriginTimes times;
-    times.roundTripSeconds = p.roundTrip;
-    times.connectSeconds = p.roundTrip;
-    times.multiplexed = p.multiplexed;
+    times.roundTripSeconds = roundTrip;
+    times.connectSeconds = roundTrip;
+    times.multiplexed = multiplexed;
     link.setTimes(times);
+    return link;
+}
+
+LinkEstimate linkOf(const Profile& p) {
+    LinkEstimate link = linkBeforeItsRate(p.roundTrip, p.multiplexed);
     // One second of waiting at the link's rate.
     link.addWait(static_cast<int64_t>(p.bytesPerSecond), 1.0);
     return link;
@@ -179,11 +186,7 @@ TEST(FetchPolicy, AHedgedWaitThatSawNoGrowthEndsTheHedging) {
 // slow start lets it: a jump of a few of its windows waits (an index read in
 // short hops), a jump across the content asks anew (an index at the end).
 TEST(FetchPolicy, BeforeTheRateIsMeasuredAYoungTransferGrowsAsSlowStartLetsIt) {
-    LinkEstimate link;
-    OriginTimes times;
-    times.roundTripSeconds = 0.06;
-    times.connectSeconds = 0.06;
-    link.setTimes(times);
+    LinkEstimate link = linkBeforeItsRate(0.06);
     TransferView young = streaming(0, -1, 32 * kKiB);
     young.firstByteAt = 10.0;
     struct {
@@ -206,11 +209,7 @@ TEST(FetchPolicy, BeforeTheRateIsMeasuredAYoungTransferGrowsAsSlowStartLetsIt) {
 // rate is measured: a new request per hop would start its window again each
 // time, so a hop waits two requests' time for the response in flight.
 TEST(FetchPolicy, AHopLikeTheLastWaitsBeforeTheRateIsMeasured) {
-    LinkEstimate link;
-    OriginTimes times;
-    times.roundTripSeconds = 0.15;
-    times.connectSeconds = 0.15;
-    link.setTimes(times);
+    LinkEstimate link = linkBeforeItsRate(0.15);
     TransferView young = streaming(0, -1, 4 * kKiB);
     young.firstByteAt = 10.0;
     struct {

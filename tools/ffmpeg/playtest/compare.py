@@ -535,12 +535,7 @@ def _worst_per_player(figures, value, show):
     def values(records, part, files):
         found = []
         for player in ("localcache", REFERENCE):
-            plays = []
-            for file in files:
-                r = records.get((part, file["name"], player))
-                v = value(figures(r)) if r is not None else None
-                if v is not None:
-                    plays.append((v, file["name"]))
+            plays = _own(figures, value, player)(records, part, files)
             if plays:
                 v, name = max(plays)
                 # A worst of nothing (no stall in any play) names no file.
