@@ -743,7 +743,9 @@ bool CachedAVIO::noteFruitless(Transfer* transfer) {
 
 bool CachedAVIO::isInterrupted() {
     const AVIOInterruptCB& cb = mOptions.interrupt;
-    if (cb.callback != nullptr && cb.callback(cb.opaque) != 0) mStopped = true;
+    // Asked anew each time: a player may interrupt one read (a user's seek
+    // gives up the bytes it waited for) and read on.
+    mStopped = cb.callback != nullptr && cb.callback(cb.opaque) != 0;
     return mStopped;
 }
 

@@ -41,7 +41,8 @@
 //   FetchPolicy::kMaxFruitlessAttempts in a row; at its end the read fails.
 // - Options::interrupt is looked at while a read waits, at least every 0.05 s,
 //   and at once after wakeUp() (from any thread): the read then returns
-//   AVERROR_EXIT.
+//   AVERROR_EXIT. Each read asks it anew: a player that gives up one read (a
+//   user's seek) reads on.
 // - Seeks, AVSEEK_SIZE included, only move the position; AVERROR_EOF at the
 //   content's end.
 // - When the origin cannot be reached and the cache's index knows the content,

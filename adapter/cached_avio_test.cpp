@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -895,6 +896,29 @@ TEST_F(CachedAVIOTest, AnInterruptStopsAWaitingRead) {
     EXPECT_EQ(readUntilFailure(io->newContext(), 0), AVERROR_EXIT);
     EXPECT_EQ(io->getError(), "stopped");
     EXPECT_LT(mScript.clock - started, 1.0);
+}
+
+// A user's seek gives up the read that waits; the reads after it go on.
+TEST_F(CachedAVIOTest, AnInterruptEndsOneReadAndLaterReadsGoOn) {
+    static const double* clock;
+    static double seekDueAt;
+    clock = &mScript.clock;
+    seekDueAt = std::numeric_limits<double>::infinity();
+    mOptions.interrupt.callback = [](void*) { return *clock >= seekDueAt ? 1 : 0; };
+    mScript.stallAfter = 64 * kKiB;
+    mScript.stalls = 1;
+    std::unique_ptr<CachedAVIO> io = openScripted(4 * kMiB);
+    ASSERT_NE(io, nullptr);
+    AVIOContext* context = io->newContext();
+    readThrough(context, 0, 64 * kKiB);
+    // The first response stalls after 64 KiB: the next read waits, and a seek
+    // that comes due before the stall is noticed ends it.
+    seekDueAt = mScript.clock + 0.5;
+    EXPECT_EQ(readUntilFailure(context, 64 * kKiB), AVERROR_EXIT);
+    EXPECT_LT(mScript.clock, seekDueAt + 0.1);
+    seekDueAt = std::numeric_limits<double>::infinity();
+    readThrough(context, 1 * kMiB, 256 * kKiB);
+    readThrough(context, 0, 128 * kKiB);
 }
 
 // A player's stop from another thread, while libcurl waits on an origin that

@@ -343,10 +343,20 @@ bool installStop(std::string* error) {
     return true;
 }
 
+// With --realtime, the monotonic time of the user's next seek while the
+// demuxer reads, else kNever. A player's loader gives up a read waiting on the
+// origin when the user seeks: the bytes it waited for are not played.
+std::atomic<double> gSeekDueAt{kNever};
+
+bool seekIsDue() {
+    return nowSeconds() >= gSeekDueAt.load();
+}
+
 // FFmpeg's protocols (--no-cache, --via ffmpeg-cache) and demuxers poll this
-// while they wait, so their own reads give up on a stop too.
+// while they wait, so their own reads give up on a stop, or on a seek that
+// comes due, too.
 int isInterrupted(void*) {
-    return stopRequested() ? 1 : 0;
+    return stopRequested() || seekIsDue() ? 1 : 0;
 }
 const AVIOInterruptCB kInterrupt = {isInterrupted, nullptr};
 
@@ -367,9 +377,10 @@ bool sleepUntil(double until) {
     }
 }
 
-// Wakes, on a stop, what the play's own thread cannot: a read of the cache's
-// adapter that waits on the origin. The stop pipe wakes the thread from
-// poll(2); a byte on a pipe of its own ends it.
+// Wakes, on a stop or when a user's seek comes due, what the play's own
+// thread cannot: a read of the cache's adapter that waits on the origin. The
+// stop pipe wakes the thread from poll(2), the seek's time ends its poll; a
+// byte on a pipe of its own tells it of a new seek time, or ends it.
 class StopWatcher {
   public:
     StopWatcher() = default;
@@ -393,6 +404,14 @@ class StopWatcher {
         return true;
     }
 
+    // The next seek's time (gSeekDueAt) changed.
+    void seekTimeChanged() {
+        if (mThread.joinable()) {
+            ssize_t written = write(mQuit[1], "s", 1);
+            static_cast<void>(written);
+        }
+    }
+
     // Ends the thread and waits for it.
     void end() {
         if (mThread.joinable()) {
@@ -409,10 +428,30 @@ class StopWatcher {
   private:
     void run() {
         pollfd fds[2] = {{gStopPipe[0], POLLIN, 0}, {mQuit[0], POLLIN, 0}};
+        double woken = kNever;  // the seek time a wake-up was sent for
         for (;;) {
-            int rc = poll(fds, 2, -1);
+            double due = gSeekDueAt.load();
+            int timeout = -1;
+            if (due != kNever && due != woken) {
+                // Rounded up: a wake-up before the time finds no seek due.
+                double left = std::max(0.0, due - nowSeconds());
+                timeout = static_cast<int>(std::min(left * 1000 + 1, 3600e3));
+            }
+            int rc = poll(fds, 2, timeout);
             if (rc < 0 && errno == EINTR) continue;
-            if (rc < 0 || fds[1].revents != 0) return;
+            if (rc < 0) return;
+            if (rc == 0) {
+                if (seekIsDue()) {
+                    woken = due;
+                    mCached->wakeUp();
+                }
+                continue;
+            }
+            if (fds[1].revents != 0) {
+                char what = 'q';
+                if (read(mQuit[0], &what, 1) != 1 || what == 'q') return;
+                continue;
+            }
             if (fds[0].revents != 0) {
                 // A read waiting on the origin looks at its interrupt
                 // callback (kInterrupt) at once.
@@ -425,6 +464,23 @@ class StopWatcher {
     CachedAVIO* mCached = nullptr;
     int mQuit[2] = {-1, -1};
     std::thread mThread;
+};
+
+// gSeekDueAt while a segment plays: the time its --seek-at comes due.
+class SeekDue {
+  public:
+    SeekDue(double at, StopWatcher* watcher) : mWatcher(watcher) { set(at); }
+    ~SeekDue() { set(kNever); }
+    SeekDue(const SeekDue&) = delete;
+    SeekDue& operator=(const SeekDue&) = delete;
+
+  private:
+    void set(double at) {
+        gSeekDueAt.store(at);
+        mWatcher->seekTimeChanged();
+    }
+
+    StopWatcher* mWatcher;
 };
 
 // The bytes received by the network interfaces of this process's network
@@ -1115,6 +1171,7 @@ class Player {
         Playback playback(mOptions.startBuffer, mOptions.buffer);
         MediaClock clock(input, mClockStream);
         bool cut = false;
+        SeekDue due(seekAt, &mStopWatcher);
         for (;;) {
             if (stopRequested()) return stopped(error);
             if (mOptions.realtime) {
@@ -1126,6 +1183,10 @@ class Player {
                 }
             }
             int rc = av_read_frame(input, packet.get());
+            if (rc < 0 && seekIsDue() && !stopRequested()) {
+                cut = true;
+                break;
+            }
             if (rc == AVERROR_EOF) break;
             if (rc < 0) {
                 if (stopRequested()) return stopped(error);
@@ -1155,6 +1216,12 @@ class Player {
             } else {
                 mProgress->show(segment->label, avio_tell(input->pb), mLength, 0, 0, 0);
             }
+        }
+        if (cut && input->pb != nullptr && input->pb->error == AVERROR_EXIT && !stopRequested()) {
+            // The seek came due while a read waited: the read gave up, as a
+            // player's loader does, and the demuxer seeks from here.
+            input->pb->error = 0;
+            input->pb->eof_reached = 0;
         }
         // Demuxers often take a failed read for the end of the input.
         if (input->pb != nullptr && input->pb->error < 0) {
