@@ -371,7 +371,10 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
         if (!openCache()) return AVERROR(EIO);
         if (mCache != nullptr) {
             int64_t size = std::min(FetchPolicy::kCacheReadSize, mLength - mPosition);
-            if (static_cast<int64_t>(mRead.size()) < size) mRead.resize(static_cast<size_t>(size));
+            if (!mRead.allocate(static_cast<size_t>(FetchPolicy::kCacheReadSize))) {
+                failRead("out of memory for a cache read");
+                return AVERROR(ENOMEM);
+            }
             int64_t got = mCache->read(mPosition, mRead.data(), static_cast<uint64_t>(size));
             noteEvictions();
             if (got > 0) {
@@ -967,12 +970,20 @@ bool CachedAVIO::onBytes(Transfer* t, const uint8_t* data, size_t size) {
             cut = std::min(cut, std::max(mPosition - FetchPolicy::kKeepBehind, ahead));
         }
         if (cut > t->bufferStart) {
-            t->buffer.erase(t->buffer.begin(), t->buffer.begin() + (cut - t->bufferStart));
+            t->buffer.dropFront(static_cast<size_t>(cut - t->bufferStart));
             t->bufferStart = cut;
         }
     }
-    if (t->buffer.capacity() == 0) t->buffer.reserve(FetchPolicy::kKeepInMemory);
-    t->buffer.insert(t->buffer.end(), data, data + take);
+    size_t count = static_cast<size_t>(take);
+    if (!t->buffer.append(data, count)) {
+        // More than memory keeps is not in the cache yet: the buffer grows.
+        size_t capacity = std::max({t->buffer.size() + count, 2 * t->buffer.capacity(),
+                                    static_cast<size_t>(FetchPolicy::kKeepInMemory)});
+        if (!t->buffer.allocate(capacity) || !t->buffer.append(data, count)) {
+            t->error = "out of memory for the origin's bytes";
+            return false;
+        }
+    }
     t->next += take;
     if (t->next - t->flushed >= FetchPolicy::kWriteChunk) flush(t);
     if (take < bytes) {

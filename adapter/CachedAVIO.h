@@ -69,6 +69,7 @@ extern "C" {
 #include "LocalCache.h"
 #include "MaskUrl.h"
 #include "Origin.h"
+#include "PageBuffer.h"
 #include "RangeSet.h"
 #include "Validators.h"
 
@@ -278,7 +279,7 @@ class CachedAVIO : private Origin::Sink {
     ValidatorFile mValidators;
 
     // The last cache read: [mReadStart, mReadEnd).
-    std::vector<uint8_t> mRead;
+    PageBuffer mRead;
     int64_t mReadStart = 0;
     int64_t mReadEnd = 0;
 

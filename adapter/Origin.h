@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "PageBuffer.h"
+
 namespace localcache_play {
 
 // One response's head, as far as the adapter needs it.
@@ -69,7 +71,7 @@ struct Transfer {
 
     // The adapter's side: the bytes kept in memory, [bufferStart, next), of
     // which those before `flushed` are in the cache, and how it ended.
-    std::vector<uint8_t> buffer;
+    PageBuffer buffer;
     int64_t bufferStart = 0;
     int64_t flushed = 0;
     bool rejected = false;  // its head or body did not fit the request
