@@ -185,6 +185,13 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
             // from the request that serves the hop. One parked before the
             // hops began stays.
             plan.drop.push_back(i);
+        } else if (t.held && !state.hopping) {
+            // Parked for a look elsewhere, and the reader now asks at a third
+            // place: it is not coming straight back (a user's seek after a
+            // look at an index), and a parked response goes on until its
+            // receive window is full, taking the link from the request that
+            // serves the reader.
+            plan.drop.push_back(i);
         } else {
             parkable.push_back(i);
         }

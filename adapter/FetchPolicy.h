@@ -106,7 +106,8 @@ class FetchPolicy {
     static constexpr int64_t kKeepInMemory = 2 * kWriteChunk;
     // A reader that looks elsewhere (an index at the end, a duration) comes
     // back to where it was reading: one transfer parked on its connection
-    // serves that return. With the reader's transfer and one request ahead (or
+    // serves that return, for that one look: a read that asks at a third
+    // place drops it. With the reader's transfer and one request ahead (or
     // a replay's check), three transfers at most are in flight.
     static constexpr int kMaxParked = 1;
     static constexpr int kMaxTransfers = 3;

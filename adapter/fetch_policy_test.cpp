@@ -292,6 +292,16 @@ TEST(FetchPolicy, TheTransfersAReadLeavesFinishParkOrGo) {
               streaming(8 * kMiB, 64 * kMiB, 9 * kMiB, 2.0)},
              {1},
              {0}},
+            // Parked for a look at an index that has ended; the reader asks at
+            // a third place (a user's seek): it is not coming back.
+            {"one parked already, the look ended: it goes",
+             {[] {
+                  TransferView t = streaming(0, 64 * kMiB, 1 * kMiB, 1.0);
+                  t.held = true;
+                  return t;
+              }()},
+             {},
+             {0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
