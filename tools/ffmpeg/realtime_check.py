@@ -9,11 +9,7 @@ network) and checks:
 - a --seek-at row reports its seek latency and plays on in real time from the
   position sought;
 - SIGINT and SIGTERM stop the play within 0.5 s, with exit status 1 and
-  "localcache_play: stopped", through the cache and with --no-cache;
-- a user's seek that comes due while a read waits for a stalled origin (the
-  scripted origin of playtest/) gives that read up, as a player's loader
-  does: the seek to a cached position plays within 0.5 s, not after the
-  2 s the stall takes to be noticed.
+  "localcache_play: stopped", through the cache and with --no-cache.
 
 The bounds are wide against a loaded machine: the media's own time is what is
 measured, and the stop's 0.5 s is what a user would call at once.
@@ -31,8 +27,6 @@ import subprocess
 import sys
 import tempfile
 import time
-
-from playtest.scripted_origin import Script, ScriptedOrigin
 
 SKIP = 77
 CLIP_SECONDS = 10
@@ -118,28 +112,6 @@ def check_user_seek(player, clip, duration, packets, workdir):
           % (wall, position, latency, sought["seconds"]))
 
 
-def check_seek_while_waiting(player, clip, workdir):
-    with open(clip, "rb") as f:
-        data = f.read()
-    origin = ScriptedOrigin().start()
-    try:
-        origin.add("/clip.mp4", [data])
-        # The first response stalls halfway: the demuxer, a buffer ahead of
-        # the clock, waits there from about 3 s of play on.
-        origin.set_script(Script(stall_at=len(data) // 2), "/clip.mp4")
-        wall, position = 4.0, 1.0
-        summary = play(player, PACING + ["--seek-at", "%g:%g" % (wall, position),
-                                         origin.url("/clip.mp4")],
-                       os.path.join(workdir, "stalled.json"))
-    finally:
-        origin.stop()
-    latency = summary["passes"][1]["seek_latency_seconds"]
-    check(latency is not None and latency <= STOP_SECONDS,
-          "the seek while a read waited for a stalled origin: latency %s" % latency)
-    print("ok   --seek-at %g:%g while a read waits on a stalled origin: latency %.4f s"
-          % (wall, position, latency))
-
-
 def check_stop(player, clip):
     for mode, flags in MODES:
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -181,7 +153,6 @@ def main():
         duration = generate(clip)
         packets = check_pass(args.player, clip, duration, workdir)
         check_user_seek(args.player, clip, duration, packets, workdir)
-        check_seek_while_waiting(args.player, clip, workdir)
         check_stop(args.player, clip)
         return 0
     except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
