@@ -442,6 +442,7 @@ ReadState CachedAVIO::getReadState() const {
         const Transfer* t = entry.get();
         if (!t->isActive() || t->stale || t->closed || t->headOnly) continue;
         state.transfers.push_back(viewOf(*t));
+        state.transfers.back().window = mOrigin->getReceiveWindow(t);
     }
     return state;
 }

@@ -3,8 +3,11 @@
 #include "CurlOrigin.h"
 
 #include <ctype.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -102,7 +105,13 @@ bool CurlOrigin::setOptions(Request* request, std::string* error) {
               curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str()) ==
                       CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_HTTPHEADER, request->headers.get()) == CURLE_OK;
+              curl_easy_setopt(e, CURLOPT_HTTPHEADER, request->headers.get()) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlOrigin::openSocket) ==
+                      CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlOrigin::closeSocket) ==
+                      CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
     if (ok && t->headOnly) ok = curl_easy_setopt(e, CURLOPT_NOBODY, 1L) == CURLE_OK;
     // Over TLS the origin may offer HTTP/2: a request then waits for the
     // first connection's answer and shares it, rather than opening another.
@@ -151,6 +160,51 @@ void CurlOrigin::setHeld(Transfer* transfer, bool held) {
     found->second->paused = false;
     // libcurl hands over the bytes it kept at once, from inside this call.
     curl_easy_pause(found->second->easy.get(), CURLPAUSE_CONT);
+}
+
+curl_socket_t CurlOrigin::openSocket(void* opaque, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t socket =
+            ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD) static_cast<CurlOrigin*>(opaque)->mSockets.insert(socket);
+    return socket;
+}
+
+int CurlOrigin::closeSocket(void* opaque, curl_socket_t socket) {
+    static_cast<CurlOrigin*>(opaque)->mSockets.erase(socket);
+    return close(socket);
+}
+
+int64_t CurlOrigin::getReceiveWindow(const Transfer* transfer) const {
+    if (mTimes.multiplexed) return -1;
+    auto found = mRequests.find(const_cast<Transfer*>(transfer));
+    if (found == mRequests.end()) return -1;
+    // libcurl tells a transfer's socket only once it is done; its local port
+    // finds the socket among those it opened.
+    long port = 0;
+    if (curl_easy_getinfo(found->second->easy.get(), CURLINFO_LOCAL_PORT, &port) != CURLE_OK ||
+        port <= 0) {
+        return -1;
+    }
+    int bytes = 0;
+    for (curl_socket_t socket : mSockets) {
+        sockaddr_storage local = {};
+        socklen_t length = sizeof(local);
+        if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+        int localPort = 0;
+        if (local.ss_family == AF_INET) {
+            localPort = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+        } else if (local.ss_family == AF_INET6) {
+            localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+        }
+        if (localPort != port) continue;
+        socklen_t size = sizeof(bytes);
+        if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, &size) != 0) bytes = 0;
+        break;
+    }
+    if (bytes <= 0) return -1;
+    // Linux advertises about half its receive buffer as the window (the
+    // default tcp_adv_win_scale); the rest is its bookkeeping of the bytes.
+    return bytes / 2;
 }
 
 void CurlOrigin::abandon(Transfer* transfer) {

@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,9 @@ class CurlOrigin : public Origin {
     // The multi handle's connection cache keeps an idle connection for the
     // next request.
     bool keepsConnections() const override { return true; }
+    // From the kernel's receive buffer of the transfer's socket; -1 over
+    // HTTP/2, where streams share the connection's window.
+    int64_t getReceiveWindow(const Transfer* transfer) const override;
 
   private:
     struct EasyDeleter {
@@ -86,6 +90,8 @@ class CurlOrigin : public Origin {
 
     static size_t onHeader(char* data, size_t size, size_t count, void* opaque);
     static size_t onWrite(char* data, size_t size, size_t count, void* opaque);
+    static curl_socket_t openSocket(void* opaque, curlsocktype purpose, curl_sockaddr* address);
+    static int closeSocket(void* opaque, curl_socket_t socket);
     bool setOptions(Request* request, std::string* error);
     // Fills in the transfer's head from what libcurl has; false until the
     // final response's status is known.
@@ -103,6 +109,9 @@ class CurlOrigin : public Origin {
     int64_t mLimitRate = 0;
     UrlSecrets mSecrets;
     bool mTls = false;
+    // The sockets libcurl opened through openSocket() and has not closed:
+    // the kernel's receive window of a transfer is read off its socket.
+    std::set<curl_socket_t> mSockets;
     std::unique_ptr<CURLM, MultiDeleter> mMulti;
     std::map<Transfer*, std::unique_ptr<Request>> mRequests;
     OriginTimes mTimes;

@@ -62,6 +62,9 @@ struct TransferView {
     double usedAt = 0;     // when a read last took bytes from it
     double firstByteAt = 0;  // when its first body byte came, 0 before
     int64_t brought = 0;     // its body bytes so far
+    // The bytes its connection lets the origin send while the reader takes
+    // none (the receive window), -1 when not known.
+    int64_t window = -1;
 };
 
 // What a read that neither memory nor the cache serves does.

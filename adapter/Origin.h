@@ -121,6 +121,9 @@ class Origin {
     virtual bool takesParallelTransfers() const { return true; }
     // Whether a connection made now (by a HEAD) serves a later request.
     virtual bool keepsConnections() const { return false; }
+    // The bytes the transfer's connection lets the origin send before the
+    // reader takes any (its receive window), or -1 when not known.
+    virtual int64_t getReceiveWindow(const Transfer*) const { return -1; }
 
   protected:
     Sink* mSink = nullptr;

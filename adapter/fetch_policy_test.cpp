@@ -312,6 +312,40 @@ TEST(FetchPolicy, TheTransfersAReadLeavesFinishParkOrGo) {
     }
 }
 
+// A response left for a look elsewhere is parked while the bytes its receive
+// window lets in take the link for less time than a new request at the return
+// (its round trips and its slow start); otherwise it goes, as an FFmpeg
+// protocol closes its connection at every seek.
+TEST(FetchPolicy, AResponseIsParkedOnlyWhenItsWindowCostsLessThanANewRequest) {
+    struct {
+        int profile;
+        int64_t window;
+        bool parked;
+    } cases[] = {
+            // 5 MB/s, 60 ms: a request 0.12 s, slow start 0.2 s more.
+            {1, 512 * kKiB, true},
+            {1, 4 * kMiB, false},
+            // 1 MB/s, 150 ms: 0.3 s and 0.35 s.
+            {2, 512 * kKiB, true},
+            {2, 1 * kMiB, false},
+            // 125 kB/s, 300 ms: 0.6 s and 0.11 s.
+            {3, 64 * kKiB, true},
+            {3, 128 * kKiB, false},
+            // Not known (HTTP/2's streams share a window): parked.
+            {1, -1, true},
+    };
+    for (const auto& c : cases) {
+        const Profile& p = kProfiles[c.profile];
+        SCOPED_TRACE(std::string(p.name) + ", window " + std::to_string(c.window));
+        TransferView t = streaming(0, 64 * kMiB, 1 * kMiB);
+        t.window = c.window;
+        ReadPlan plan = FetchPolicy::planRead(linkOf(p), readAt(32 * kMiB, 64 * kMiB, {t}));
+        ASSERT_TRUE(plan.ask);
+        EXPECT_EQ(plan.park, c.parked ? std::vector<int>({0}) : std::vector<int>());
+        EXPECT_EQ(plan.drop, c.parked ? std::vector<int>() : std::vector<int>({0}));
+    }
+}
+
 // A reader hopping forward (box by box) leaves a response at each hop that it
 // does not come back to before its hops end: parked, it would go on filling
 // its receive window over a slow link, so it goes. One parked before the hops
