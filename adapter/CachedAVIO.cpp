@@ -442,7 +442,9 @@ ReadState CachedAVIO::getReadState() const {
         const Transfer* t = entry.get();
         if (!t->isActive() || t->stale || t->closed || t->headOnly) continue;
         state.transfers.push_back(viewOf(*t));
-        state.transfers.back().window = mOrigin->getReceiveWindow(t);
+        ReceiveWindow window = mOrigin->getReceiveWindow(t);
+        state.transfers.back().window = window.bytes;
+        state.transfers.back().queued = window.queued;
     }
     return state;
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,18 +175,18 @@ int CurlOrigin::closeSocket(void* opaque, curl_socket_t socket) {
     return close(socket);
 }
 
-int64_t CurlOrigin::getReceiveWindow(const Transfer* transfer) const {
-    if (mTimes.multiplexed) return -1;
+ReceiveWindow CurlOrigin::getReceiveWindow(const Transfer* transfer) const {
+    ReceiveWindow window;
+    if (mTimes.multiplexed) return window;
     auto found = mRequests.find(const_cast<Transfer*>(transfer));
-    if (found == mRequests.end()) return -1;
+    if (found == mRequests.end()) return window;
     // libcurl tells a transfer's socket only once it is done; its local port
     // finds the socket among those it opened.
     long port = 0;
     if (curl_easy_getinfo(found->second->easy.get(), CURLINFO_LOCAL_PORT, &port) != CURLE_OK ||
         port <= 0) {
-        return -1;
+        return window;
     }
-    int bytes = 0;
     for (curl_socket_t socket : mSockets) {
         sockaddr_storage local = {};
         socklen_t length = sizeof(local);
@@ -197,14 +198,20 @@ int64_t CurlOrigin::getReceiveWindow(const Transfer* transfer) const {
             localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
         }
         if (localPort != port) continue;
-        socklen_t size = sizeof(bytes);
-        if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, &size) != 0) bytes = 0;
+        int buffer = 0;
+        socklen_t size = sizeof(buffer);
+        int queued = 0;
+        if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0 || buffer <= 0 ||
+            ioctl(socket, FIONREAD, &queued) != 0 || queued < 0) {
+            break;
+        }
+        // Linux advertises about half its receive buffer as the window (the
+        // default tcp_adv_win_scale); the rest is its bookkeeping of the bytes.
+        window.bytes = buffer / 2;
+        window.queued = queued;
         break;
     }
-    if (bytes <= 0) return -1;
-    // Linux advertises about half its receive buffer as the window (the
-    // default tcp_adv_win_scale); the rest is its bookkeeping of the bytes.
-    return bytes / 2;
+    return window;
 }
 
 void CurlOrigin::abandon(Transfer* transfer) {

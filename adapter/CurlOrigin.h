@@ -56,9 +56,9 @@ class CurlOrigin : public Origin {
     // The multi handle's connection cache keeps an idle connection for the
     // next request.
     bool keepsConnections() const override { return true; }
-    // From the kernel's receive buffer of the transfer's socket; -1 over
-    // HTTP/2, where streams share the connection's window.
-    int64_t getReceiveWindow(const Transfer* transfer) const override;
+    // Read off the transfer's socket; not known over HTTP/2, where streams
+    // share the connection's window.
+    ReceiveWindow getReceiveWindow(const Transfer* transfer) const override;
 
   private:
     struct EasyDeleter {

@@ -85,28 +85,28 @@ int64_t remainingBytes(const TransferView& t) {
     return t.to < 0 ? std::numeric_limits<int64_t>::max() : t.to - t.next;
 }
 
-// Whether a transfer parked now takes the link for longer than a new request
-// at the reader's return would cost: held, it goes on until its receive
-// window is full, and those bytes come before the ones the reader asks for
-// meanwhile. The window is the kernel's, which grows with a reader that
-// keeps up: on a slow link, seconds of the link's time. A new request costs
-// its round trips, and the round trips its slow start takes to reach the
-// rate, less the first, in which a window doubling from the initial one
-// brings about what the link does.
+// Whether a transfer parked now takes the link for longer than dropping it
+// costs. Held, it goes on until its receive window is full, and those bytes
+// come before the ones the reader asks for meanwhile; the window is the
+// kernel's, which grows with a reader that keeps up: on a slow link, seconds
+// of the link's time. What the socket holds already costs the link nothing
+// more, and a drop throws it away: at the reader's return a new request asks
+// for it again, and costs its round trips and those its slow start takes to
+// reach the rate, less the first, in which a window doubling from the
+// initial one brings about what the link does.
 bool parkingCostsMore(const LinkEstimate& link, const TransferView& t, double now) {
     double request = link.getRequestSeconds();
     double roundTrip = link.getRoundTripSeconds();
-    if (t.window <= 0 || request <= 0 || roundTrip <= 0) return false;
+    if (t.window <= 0 || t.queued < 0 || request <= 0 || roundTrip <= 0) return false;
     double rate = link.getBytesPerSecond();
     double age = now - t.firstByteAt;
     if (rate <= 0 && t.firstByteAt > 0 && age > 0) rate = static_cast<double>(t.brought) / age;
     if (rate <= 0) return false;
     double windows = rate * roundTrip / static_cast<double>(kInitialWindowBytes);
     double slowStart = windows > 2 ? roundTrip * (std::log2(windows) - 1) : 0;
-    int64_t bytes = std::min(t.window, remainingBytes(t));
-    return static_cast<double>(bytes) / rate > request + slowStart;
+    int64_t toCome = std::max<int64_t>(0, std::min(t.window, remainingBytes(t)) - t.queued);
+    return static_cast<double>(toCome - t.queued) / rate > request + slowStart;
 }
-
 
 }  // namespace
 

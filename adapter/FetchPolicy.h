@@ -63,8 +63,10 @@ struct TransferView {
     double firstByteAt = 0;  // when its first body byte came, 0 before
     int64_t brought = 0;     // its body bytes so far
     // The bytes its connection lets the origin send while the reader takes
-    // none (the receive window), -1 when not known.
+    // none (the receive window), and those of them queued at the socket
+    // already, lost when it is dropped; -1 when not known.
     int64_t window = -1;
+    int64_t queued = -1;
 };
 
 // What a read that neither memory nor the cache serves does.

@@ -92,6 +92,15 @@ struct OriginTimes {
     bool multiplexed = false;     // requests share one connection (HTTP/2)
 };
 
+// A transfer's receive side in the kernel: the bytes its connection lets the
+// origin send while the reader takes none (the receive window), and those of
+// them already queued at the socket, which closing the connection throws
+// away. -1 when not known.
+struct ReceiveWindow {
+    int64_t bytes = -1;
+    int64_t queued = -1;
+};
+
 class Origin {
   public:
     class Sink {
@@ -121,9 +130,9 @@ class Origin {
     virtual bool takesParallelTransfers() const { return true; }
     // Whether a connection made now (by a HEAD) serves a later request.
     virtual bool keepsConnections() const { return false; }
-    // The bytes the transfer's connection lets the origin send before the
-    // reader takes any (its receive window), or -1 when not known.
-    virtual int64_t getReceiveWindow(const Transfer*) const { return -1; }
+    // What the kernel holds for the transfer's connection (see
+    // ReceiveWindow); unknown by default.
+    virtual ReceiveWindow getReceiveWindow(const Transfer*) const { return {}; }
 
   protected:
     Sink* mSink = nullptr;

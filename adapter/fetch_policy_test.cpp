@@ -313,32 +313,44 @@ TEST(FetchPolicy, TheTransfersAReadLeavesFinishParkOrGo) {
 }
 
 // A response left for a look elsewhere is parked while the bytes its receive
-// window lets in take the link for less time than a new request at the return
-// (its round trips and its slow start); otherwise it goes, as an FFmpeg
-// protocol closes its connection at every seek.
-TEST(FetchPolicy, AResponseIsParkedOnlyWhenItsWindowCostsLessThanANewRequest) {
+// window still lets in take the link for less time than a drop costs: a new
+// request at the return (its round trips and its slow start) and the bytes
+// queued at the socket, asked again. Otherwise it goes, as an FFmpeg protocol
+// closes its connection at every seek.
+TEST(FetchPolicy, AResponseIsParkedOnlyWhenItsWindowCostsLessThanADrop) {
     struct {
         int profile;
         int64_t window;
+        int64_t queued;
         bool parked;
     } cases[] = {
-            // 5 MB/s, 60 ms: a request 0.12 s, slow start 0.2 s more.
-            {1, 512 * kKiB, true},
-            {1, 4 * kMiB, false},
-            // 1 MB/s, 150 ms: 0.3 s and 0.35 s.
-            {2, 512 * kKiB, true},
-            {2, 1 * kMiB, false},
-            // 125 kB/s, 300 ms: 0.6 s and 0.11 s.
-            {3, 64 * kKiB, true},
-            {3, 128 * kKiB, false},
+            // 5 MB/s, 60 ms: a request 0.12 s, slow start 0.2 s more: 1.6 MB.
+            {1, 512 * kKiB, 0, true},
+            {1, 4 * kMiB, 0, false},
+            // What is queued comes off the window and is lost by a drop.
+            {1, 4 * kMiB, 512 * kKiB, false},
+            {1, 4 * kMiB, 3 * kMiB / 2, true},
+            // Full already, as on a link faster than the reader: parking
+            // costs the link nothing more.
+            {1, 4 * kMiB, 4 * kMiB, true},
+            {1, 4 * kMiB, 6 * kMiB, true},
+            // 1 MB/s, 150 ms: 0.3 s and 0.35 s: 650 kB.
+            {2, 512 * kKiB, 0, true},
+            {2, 1 * kMiB, 0, false},
+            // 125 kB/s, 300 ms: 0.6 s and 0.11 s: 89 kB.
+            {3, 64 * kKiB, 0, true},
+            {3, 128 * kKiB, 0, false},
             // Not known (HTTP/2's streams share a window): parked.
-            {1, -1, true},
+            {1, -1, -1, true},
+            {1, 4 * kMiB, -1, true},
     };
     for (const auto& c : cases) {
         const Profile& p = kProfiles[c.profile];
-        SCOPED_TRACE(std::string(p.name) + ", window " + std::to_string(c.window));
+        SCOPED_TRACE(std::string(p.name) + ", window " + std::to_string(c.window) + ", queued " +
+                     std::to_string(c.queued));
         TransferView t = streaming(0, 64 * kMiB, 1 * kMiB);
         t.window = c.window;
+        t.queued = c.queued;
         ReadPlan plan = FetchPolicy::planRead(linkOf(p), readAt(32 * kMiB, 64 * kMiB, {t}));
         ASSERT_TRUE(plan.ask);
         EXPECT_EQ(plan.park, c.parked ? std::vector<int>({0}) : std::vector<int>());
