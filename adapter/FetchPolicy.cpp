@@ -93,7 +93,11 @@ int64_t remainingBytes(const TransferView& t) {
 // more, and a drop throws it away: at the reader's return a new request asks
 // for it again, and costs its round trips and those its slow start takes to
 // reach the rate, less the first, in which a window doubling from the
-// initial one brings about what the link does.
+// initial one brings about what the link does. All this holds where the
+// link is slower than the reader, as a socket holding no more than a round
+// trip brings shows; one holding more was filled by a link faster than the
+// reader (on loopback, within a millisecond), whose rate the reader's waits
+// do not measure, and a drop would throw those bytes and the sender's away.
 bool parkingCostsMore(const LinkEstimate& link, const TransferView& t, double now) {
     double request = link.getRequestSeconds();
     double roundTrip = link.getRoundTripSeconds();
@@ -101,7 +105,7 @@ bool parkingCostsMore(const LinkEstimate& link, const TransferView& t, double no
     double rate = link.getBytesPerSecond();
     double age = now - t.firstByteAt;
     if (rate <= 0 && t.firstByteAt > 0 && age > 0) rate = static_cast<double>(t.brought) / age;
-    if (rate <= 0) return false;
+    if (rate <= 0 || static_cast<double>(t.queued) > rate * roundTrip) return false;
     double windows = rate * roundTrip / static_cast<double>(kInitialWindowBytes);
     double slowStart = windows > 2 ? roundTrip * (std::log2(windows) - 1) : 0;
     int64_t toCome = std::max<int64_t>(0, std::min(t.window, remainingBytes(t)) - t.queued);

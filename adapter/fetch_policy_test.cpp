@@ -328,11 +328,12 @@ TEST(FetchPolicy, AResponseIsParkedOnlyWhenItsWindowCostsLessThanADrop) {
             {1, 512 * kKiB, 0, true},
             {1, 4 * kMiB, 0, false},
             // What is queued comes off the window and is lost by a drop.
-            {1, 4 * kMiB, 512 * kKiB, false},
-            {1, 4 * kMiB, 3 * kMiB / 2, true},
-            // Full already, as on a link faster than the reader: parking
-            // costs the link nothing more.
-            {1, 4 * kMiB, 4 * kMiB, true},
+            {1, 3 * kMiB, 256 * kKiB, false},
+            {1, 3 * kMiB / 2, 256 * kKiB, true},
+            // More than a round trip brings (300 kB): the link outran the
+            // reader, whatever its waits measured, and the window may be
+            // full already.
+            {1, 4 * kMiB, 512 * kKiB, true},
             {1, 4 * kMiB, 6 * kMiB, true},
             // 1 MB/s, 150 ms: 0.3 s and 0.35 s: 650 kB.
             {2, 512 * kKiB, 0, true},
