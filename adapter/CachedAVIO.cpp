@@ -1021,12 +1021,29 @@ void CachedAVIO::flush(Transfer* t) {
             const android::CacheSpan* next = content->getSpanAfter(at);
             if (next != nullptr && next->position < at + size) size = next->position - at;
         }
-        // The evictor drops one span per write: near the budget, no write
-        // larger than the span it will drop, so the cache stays within it.
+        // The evictor drops one span per write, the least recently used:
+        // near the budget, no write larger than the room that drop leaves, so
+        // the cache stays within it. The span this write extends is touched
+        // first, and so is not the one dropped.
         const android::CacheEvictor* evictor = mCache->getEvictor();
-        if (evictor->getCurrentBytes() + size > android::kMaxCacheBytes &&
-            !evictor->getSpans().empty()) {
-            size = std::min(size, std::max<int64_t>(evictor->getSpans().begin()->length, 4096));
+        if (evictor->getCurrentBytes() + size > android::kMaxCacheBytes) {
+            const android::CacheSpan* extended =
+                    content != nullptr ? content->getSpan(at - 1) : nullptr;
+            if (extended != nullptr && (extended->position + extended->length != at ||
+                                        extended->length >= android::kMaxSpanLength)) {
+                extended = nullptr;
+            }
+            int64_t dropped = 0;
+            for (const android::CacheSpan& span : evictor->getSpans()) {
+                if (extended != nullptr && span.key == extended->key &&
+                    span.position == extended->position) {
+                    continue;
+                }
+                dropped = span.length;
+                break;
+            }
+            int64_t room = android::kMaxCacheBytes - evictor->getCurrentBytes() + dropped;
+            size = std::min(size, std::max<int64_t>(room, 1));
         }
         uint8_t* bytes = t->buffer.data() + (at - t->bufferStart);
         mStats.refetchedBytes += mEverCached.covered(at, at + size);

@@ -4,6 +4,7 @@
 // (tools/ffmpeg/) cover HTTP, the kernel's link, kills and a stopped origin.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -995,6 +996,35 @@ TEST_F(CachedAVIOTest, RandomReadsServeTheFileAndFetchEachByteOnce) {
     EXPECT_LE(io->getStats().originBytes, size + io->getStats().originRequests * kPiece);
     EXPECT_EQ(io->getStats().refetchedBytes, 0);
     EXPECT_EQ(io->getEvictions(), 0);
+}
+
+// The evictor drops one span per write that takes the cache over its budget:
+// a write larger than the room that drop leaves would keep the cache above it.
+// Here the cache is full with another content's spans, the oldest of them
+// 100 bytes (the next a sparse file: it costs no disk).
+TEST_F(CachedAVIOTest, AFullCacheWithASmallOldestSpanStaysWithinItsBudget) {
+    struct {
+        const char* name;
+        int64_t length;
+    } others[] = {
+            {"7_0_100_1000.span", 100},
+            {"7_100_104857400_2000.span", android::kMaxCacheBytes - 100},
+    };
+    for (const auto& other : others) {
+        int fd = ::open(cachePath(other.name).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ftruncate(fd, other.length));
+        close(fd);
+    }
+    ASSERT_TRUE(writeFile(indexPath(), "1\n7\n0\n"));
+    std::unique_ptr<CachedAVIO> io = open(makeContent(1024 * kKiB));
+    ASSERT_NE(io, nullptr);
+    expectBytes(io->newContext(), 0, 1024 * kKiB);
+    EXPECT_LE(io->getPeakSpanBytes(), android::kMaxCacheBytes);
+    // Both of the other content's spans went.
+    EXPECT_EQ(io->getEvictions(), 2);
+    expectBytes(io->newContext(), 0, 1024 * kKiB);
+    EXPECT_EQ(io->getStats().originBytes, 1024 * kKiB);
 }
 
 TEST_F(CachedAVIOTest, TheNextProcessFindsTheCachedBytes) {
