@@ -29,6 +29,11 @@ constexpr double kMinStallSeconds = 2.0;
 // On a slow link a stall is this many round trips without a byte: several
 // retransmission timeouts, each at least a round trip.
 constexpr double kStallRoundTrips = 8.0;
+// A round trip shorter than this is a LAN's or loopback's (a phone's links
+// take 10 ms and more): a parked response's window there takes the link for
+// a millisecond at most, and the reader's waits, made mostly of its own work,
+// measure no rate (1.4 MB/s on loopback), so the window rule keeps out.
+constexpr double kLocalRoundTripSeconds = 0.001;
 
 // What a transfer that has streamed for age seconds brings in the next
 // seconds, before the link's rate is measured: as much as TCP's slow start
@@ -101,7 +106,9 @@ int64_t remainingBytes(const TransferView& t) {
 bool parkingCostsMore(const LinkEstimate& link, const TransferView& t, double now) {
     double request = link.getRequestSeconds();
     double roundTrip = link.getRoundTripSeconds();
-    if (t.window <= 0 || t.queued < 0 || request <= 0 || roundTrip <= 0) return false;
+    if (t.window <= 0 || t.queued < 0 || request <= 0 || roundTrip < kLocalRoundTripSeconds) {
+        return false;
+    }
     double rate = link.getBytesPerSecond();
     double age = now - t.firstByteAt;
     if (rate <= 0 && t.firstByteAt > 0 && age > 0) rate = static_cast<double>(t.brought) / age;

@@ -317,6 +317,8 @@ TEST(FetchPolicy, TheTransfersAReadLeavesFinishParkOrGo) {
 // request at the return (its round trips and its slow start) and the bytes
 // queued at the socket, asked again. Otherwise it goes, as an FFmpeg protocol
 // closes its connection at every seek.
+const Profile kLoopback = {"loopback, as the reader's waits measured it", 0.0001, 1.4e6, false};
+
 TEST(FetchPolicy, AResponseIsParkedOnlyWhenItsWindowCostsLessThanADrop) {
     struct {
         int profile;
@@ -341,12 +343,15 @@ TEST(FetchPolicy, AResponseIsParkedOnlyWhenItsWindowCostsLessThanADrop) {
             // 125 kB/s, 300 ms: 0.6 s and 0.11 s: 89 kB.
             {3, 64 * kKiB, 0, true},
             {3, 128 * kKiB, 0, false},
+            // Loopback, whose rate the reader's waits put at 1.4 MB/s: a
+            // window there drains within a millisecond, and the rule keeps out.
+            {-1, 4 * kMiB, 0, true},
             // Not known (HTTP/2's streams share a window): parked.
             {1, -1, -1, true},
             {1, 4 * kMiB, -1, true},
     };
     for (const auto& c : cases) {
-        const Profile& p = kProfiles[c.profile];
+        const Profile& p = c.profile < 0 ? kLoopback : kProfiles[c.profile];
         SCOPED_TRACE(std::string(p.name) + ", window " + std::to_string(c.window) + ", queued " +
                      std::to_string(c.queued));
         TransferView t = streaming(0, 64 * kMiB, 1 * kMiB);
