@@ -398,13 +398,11 @@ void CurlOrigin::noteTimes(CURL* e) {
     curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
     // From the request's last byte out to the response's first byte in.
     double roundTrip = static_cast<double>(firstByte - pretransfer) / 1e6;
-    if (roundTrip > 0 && (mTimes.roundTripSeconds == 0 || roundTrip < mTimes.roundTripSeconds)) {
-        mTimes.roundTripSeconds = roundTrip;
-    }
     // A reused connection reports no handshake.
-    double handshakes = static_cast<double>(std::max(connect, appConnect) - lookup) / 1e6;
-    if (connect > 0 && handshakes > 0) mTimes.connectSeconds = handshakes;
-    mTimes.multiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
+    double handshakes =
+            connect > 0 ? static_cast<double>(std::max(connect, appConnect) - lookup) / 1e6 : 0;
+    mTimes.note(roundTrip, handshakes,
+                version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3);
 }
 
 std::string CurlOrigin::describe(Request* request, CURLcode code) {

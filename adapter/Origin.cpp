@@ -40,6 +40,16 @@ bool parseDecimal(const std::string& text, int64_t* value) {
 
 }  // namespace
 
+void OriginTimes::note(double roundTrip, double handshakes, bool shared) {
+    if (roundTrip > 0 && (roundTripSeconds == 0 || roundTrip < roundTripSeconds)) {
+        roundTripSeconds = roundTrip;
+    }
+    if (handshakes > 0 && (connectSeconds == 0 || handshakes < connectSeconds)) {
+        connectSeconds = handshakes;
+    }
+    multiplexed = shared;
+}
+
 bool parseContentRange(const std::string& text, OriginResponse* response) {
     std::string value = trim(text);
     if (strncasecmp(value.c_str(), "bytes ", 6) != 0) return false;

@@ -88,8 +88,13 @@ struct Transfer {
 // What a new connection and one round trip cost, as the origin measured them.
 struct OriginTimes {
     double roundTripSeconds = 0;  // a request's first byte after it left, at best
-    double connectSeconds = 0;    // the handshakes of a new connection (TCP, TLS)
+    double connectSeconds = 0;    // the handshakes of a new connection (TCP, TLS), at best
     bool multiplexed = false;     // requests share one connection (HTTP/2)
+
+    // One response's figures (0: not measured, as for a reused connection).
+    // Each keeps the quickest seen: a lost packet adds a retransmission
+    // timeout (1 s for a SYN) to the one request it hit, not to the next.
+    void note(double roundTrip, double handshakes, bool shared);
 };
 
 // A transfer's receive side in the kernel: the bytes its connection lets the

@@ -103,6 +103,29 @@ TEST(FetchPolicy, ANewRequestCostsARoundTripAndAConnectionsHandshakes) {
     EXPECT_EQ(LinkEstimate().getRequestSeconds(), 0);
 }
 
+// On a link that loses 1 % of its packets, the first request's SYN was lost:
+// its handshake took Linux's 1 s timeout more than the connection made ready
+// beside it, whose response came first. A new request still costs what the
+// link's handshake does, so a demuxer's look at the index at the end asks for
+// it rather than waiting for the first response to stream 4 MB there (seen:
+// the first packet 2.4 s late).
+TEST(FetchPolicy, ARetransmittedHandshakeDoesNotMakeNewRequestsDear) {
+    OriginTimes times;
+    times.note(0.061, 0.062, false);  // the connection made ready (a HEAD)
+    times.note(0.062, 1.068, false);  // the first request, its SYN sent twice
+    times.note(0.075, 0, false);      // a request on a kept connection
+    EXPECT_DOUBLE_EQ(times.roundTripSeconds, 0.061);
+    EXPECT_DOUBLE_EQ(times.connectSeconds, 0.062);
+
+    LinkEstimate link;
+    link.setTimes(times);
+    TransferView first = streaming(0, -1, 8 * kKiB);
+    first.firstByteAt = 10.0;
+    ReadState state = readAt(3956 * kKiB, 3968 * kKiB, {first});
+    state.now = 10.006;
+    EXPECT_TRUE(FetchPolicy::planRead(link, state).ask);
+}
+
 // A read ahead of a transfer in flight waits for it when the bytes in
 // between come sooner than a new request's first byte, on every link; when
 // they may come sooner (the measured rate may still grow), it waits as long
