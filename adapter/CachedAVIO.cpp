@@ -427,6 +427,8 @@ static TransferView viewOf(const Transfer& t) {
     view.whole = t.whole;
     view.usedAt = t.usedAt;
     view.firstByteAt = t.firstByteAt;
+    view.firstPiece = t.firstPiece;
+    view.lastByteAt = t.lastByteAt;
     view.brought = t.broughtBytes();
     return view;
 }
@@ -952,7 +954,10 @@ bool CachedAVIO::onBytes(Transfer* t, const uint8_t* data, size_t size) {
         return false;
     }
     mFruitless = 0;
-    if (t->firstByteAt == 0) t->firstByteAt = mOrigin->now();
+    if (t->firstByteAt == 0) {
+        t->firstByteAt = mOrigin->now();
+        t->firstPiece = bytes;
+    }
     // A range that reaches bytes cached meanwhile (another request brought
     // them) ends there: the rest would come twice.
     int64_t take = bytes;

@@ -103,15 +103,24 @@ int64_t remainingBytes(const TransferView& t) {
 // trip brings shows; one holding more was filled by a link faster than the
 // reader (on loopback, within a millisecond), whose rate the reader's waits
 // do not measure, and a drop would throw those bytes and the sender's away.
-bool parkingCostsMore(const LinkEstimate& link, const TransferView& t, double now) {
+// Before the waits measure the rate, it is the pace of the transfer's bytes
+// after its first piece, over the time they took to come: a young response's
+// first flight comes at the link's pace, and the rest of its first round
+// trip, when the sender waits for acknowledgements, says nothing of the link
+// (counted, it put a 40 Mbit/s link at 0.46 MB/s, and a 64 KiB window looked
+// dearer than a request); the first piece came at the start of that time.
+bool parkingCostsMore(const LinkEstimate& link, const TransferView& t) {
     double request = link.getRequestSeconds();
     double roundTrip = link.getRoundTripSeconds();
     if (t.window <= 0 || t.queued < 0 || request <= 0 || roundTrip < kLocalRoundTripSeconds) {
         return false;
     }
     double rate = link.getBytesPerSecond();
-    double age = now - t.firstByteAt;
-    if (rate <= 0 && t.firstByteAt > 0 && age > 0) rate = static_cast<double>(t.brought) / age;
+    double took = t.lastByteAt - t.firstByteAt;
+    int64_t paced = t.brought - t.firstPiece;
+    if (rate <= 0 && t.firstByteAt > 0 && took > 0 && paced > 0) {
+        rate = static_cast<double>(paced) / took;
+    }
     if (rate <= 0 || static_cast<double>(t.queued) > rate * roundTrip) return false;
     double windows = rate * roundTrip / static_cast<double>(kInitialWindowBytes);
     double slowStart = windows > 2 ? roundTrip * (std::log2(windows) - 1) : 0;
@@ -219,7 +228,7 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
             // from the request that serves the hop. One parked before the
             // hops began stays.
             plan.drop.push_back(i);
-        } else if (!t.held && parkingCostsMore(link, t, state.now)) {
+        } else if (!t.held && parkingCostsMore(link, t)) {
             plan.drop.push_back(i);
         } else if (t.held && !state.hopping) {
             // Parked for a look elsewhere, and the reader now asks at a third

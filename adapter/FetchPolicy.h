@@ -61,6 +61,8 @@ struct TransferView {
     bool whole = false;    // a whole-content response: its bytes start at 0
     double usedAt = 0;     // when a read last took bytes from it
     double firstByteAt = 0;  // when its first body byte came, 0 before
+    int64_t firstPiece = 0;  // the bytes that came with the first
+    double lastByteAt = 0;   // when its latest body bytes came
     int64_t brought = 0;     // its body bytes so far
     // The bytes its connection lets the origin send while the reader takes
     // none (the receive window), and those of them queued at the socket

@@ -67,6 +67,7 @@ struct Transfer {
     int64_t next = 0;
     double startedAt = 0;
     double firstByteAt = 0;  // the first body byte, 0 before
+    int64_t firstPiece = 0;  // the bytes handed in with it
     double lastByteAt = 0;   // the last body byte, or the start
 
     // The adapter's side: the bytes kept in memory, [bufferStart, next), of

@@ -387,6 +387,47 @@ TEST(FetchPolicy, AResponseIsParkedOnlyWhenItsWindowCostsLessThanADrop) {
     }
 }
 
+// Before the reader's waits measure the rate, the response's window is taken
+// at the pace its first flight came in, after its first piece. An MP4's look
+// at its moov box at the end leaves the first response a few milliseconds
+// after its first byte, a fraction of a round trip: on a 40 Mbit/s link the
+// flight's segments came within 2 ms and its window drains in 30 ms, so it
+// is parked (taken over its age, the link looked like 0.46 MB/s and the
+// response went, to be asked again at the return); on a 2.4 Mbit/s link a
+// segment took 5.5 ms, and a 64 KiB window takes longer than a request
+// (counting the first piece as paced too, the link looked twice as fast).
+TEST(FetchPolicy, BeforeTheRateIsMeasuredAWindowIsTakenAtItsFirstFlightsPace) {
+    struct {
+        const char* link;
+        int64_t brought;
+        int64_t firstPiece;
+        double took;
+        bool parked;
+    } cases[] = {
+            {"60 ms, 40 Mbit/s, a segment of the first flight lost", 8688, 4344, 0.002, true},
+            {"60 ms, 2.4 Mbit/s, two segments", 2896, 1448, 0.0055, false},
+            {"60 ms, 2.4 Mbit/s, the first flight", 14600, 1448, 0.048, false},
+            {"one piece so far: no pace", 2896, 2896, 0.004, true},
+            {"no time between pieces", 2896, 1448, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        TransferView first = streaming(0, 3968 * kKiB, c.brought);
+        first.brought = c.brought;
+        first.firstPiece = c.firstPiece;
+        first.firstByteAt = 10.0;
+        first.lastByteAt = 10.0 + c.took;
+        first.window = 64 * kKiB;
+        first.queued = 0;
+        ReadState state = readAt(3956 * kKiB, 3968 * kKiB, {first});
+        state.now = 10.006;
+        ReadPlan plan = FetchPolicy::planRead(linkBeforeItsRate(0.061), state);
+        ASSERT_TRUE(plan.ask);
+        EXPECT_EQ(plan.park, c.parked ? std::vector<int>({0}) : std::vector<int>());
+        EXPECT_EQ(plan.drop, c.parked ? std::vector<int>() : std::vector<int>({0}));
+    }
+}
+
 // A reader hopping forward (box by box) leaves a response at each hop that it
 // does not come back to before its hops end: parked, it would go on filling
 // its receive window over a slow link, so it goes. One parked before the hops
