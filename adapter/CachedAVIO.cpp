@@ -359,6 +359,7 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
     pollNow();
     int64_t want = std::min<int64_t>(size, mLength - mPosition);
     int planned = 0;
+    mHedgedThisRead = false;
     for (;;) {
         if (mChangedAfterUse) return AVERROR(EIO);
         int64_t n = serveFromMemory(buffer, want);
@@ -464,6 +465,7 @@ bool CachedAVIO::fetch(bool again) {
     }
     ReadState state = getReadState();
     state.again = again;
+    state.hedgedBefore = mHedgedThisRead;
     // A jump forward from where the last read ended; one like the last (a
     // demuxer that reads a box, then hops over the data after it) is a hop.
     // A plan made again after a wait keeps the first plan's finding.
@@ -515,12 +517,16 @@ bool CachedAVIO::fetch(bool again) {
     }
     double deadline = plan.waitAtMost > 0 ? mOrigin->now() + plan.waitAtMost : 0;
     if (!plan.hedged) return waitFor(transfer, deadline);
+    mHedgedThisRead = true;
     pump(0);  // what piled up meanwhile says nothing of the rate
     int64_t before = mStats.originBytes;
     double start = mOrigin->now();
+    double rateBefore = mLink.getBytesPerSecond();
     bool waited = waitFor(transfer, deadline);
     // Only a wait that ran its whole time tells what the rate did.
-    if (mOrigin->now() >= deadline) mLink.addHedgedWait(mStats.originBytes - before, mOrigin->now() - start);
+    if (mOrigin->now() >= deadline) {
+        mLink.addHedgedWait(mStats.originBytes - before, mOrigin->now() - start, rateBefore);
+    }
     return waited;
 }
 

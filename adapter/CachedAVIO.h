@@ -270,6 +270,7 @@ class CachedAVIO : private Origin::Sink {
     Transfer* mCheck = nullptr;    // a replay's check, until its head is known
     std::string mCheckFailure;     // what a check's lie said: the origin is not used again
     LinkEstimate mLink;
+    bool mHedgedThisRead = false;  // the read in progress made a hedged wait
     int mFruitless = 0;
     double mLastPoll = 0;
 

@@ -136,10 +136,9 @@ void LinkEstimate::addWait(int64_t bytes, double seconds) {
     mWaitedSeconds += seconds;
 }
 
-void LinkEstimate::addHedgedWait(int64_t bytes, double seconds) {
-    double rate = getBytesPerSecond();
-    if (rate <= 0 || seconds <= 0) return;
-    if (static_cast<double>(bytes) < 2 * rate * seconds) mGrowthUnseen = true;
+void LinkEstimate::addHedgedWait(int64_t bytes, double seconds, double rateBefore) {
+    if (rateBefore <= 0 || seconds <= 0) return;
+    if (static_cast<double>(bytes) < 2 * rateBefore * seconds) mGrowthUnseen = true;
 }
 
 double LinkEstimate::getBytesPerSecond() const {
@@ -188,8 +187,12 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
     // The measured rate averages waits that may hold a slow start: over a new
     // request's time the transfer's rate may still double each round trip.
     // Within what that growth allows, the read waits for the transfer as long
-    // as a new request would take, then decides again on what it measured.
-    if (best >= 0 && !state.again && mayArriveSooner(link, bestGap)) {
+    // as a new request would take, then decides again on what it measured;
+    // once a read. A hop's wait before the rate was measured (below) is not
+    // such a wait: the rate it measured is that of the slow start the hedge
+    // allows for (on a link losing 1 % of its packets, 0.6 MB/s of a 40 Mbit/s
+    // link, and the hop dropped a response that was about to bring it).
+    if (best >= 0 && !state.hedgedBefore && mayArriveSooner(link, bestGap)) {
         plan.wait = best;
         plan.waitAtMost = link.getRequestSeconds();
         plan.hedged = true;

@@ -28,10 +28,11 @@ class LinkEstimate {
     void addWait(int64_t bytes, double seconds);
     void setTimes(const OriginTimes& times) { mTimes = times; }
     // The bytes of a wait made on the chance that the rate was still growing
-    // (a hedged plan). Slow start doubles a rate each round trip; a wait that
-    // did not see it double shows a rate the link holds, and no read hedges
-    // on growth after it.
-    void addHedgedWait(int64_t bytes, double seconds);
+    // (a hedged plan), and the rate measured before it (its own bytes, added
+    // by addWait meanwhile, would raise the bar they are held to). Slow start
+    // doubles a rate each round trip; a wait that did not see it double shows
+    // a rate the link holds, and no read hedges on growth after it.
+    void addHedgedWait(int64_t bytes, double seconds, double rateBefore);
     bool mayGrow() const { return !mGrowthUnseen; }
 
     // Bytes per second, or 0 while too few bytes were seen to tell.
@@ -90,6 +91,7 @@ struct ReadState {
     bool whole = false;     // the origin answers with whole-content responses only
     double now = 0;
     bool again = false;  // the read planned for this byte before and waited
+    bool hedgedBefore = false;  // one of those waits was a hedged one
     // The reader hops forward: this jump from its last read's end is of the
     // size of the one before (a demuxer reading a fragment's box, then
     // skipping the fragment's data).

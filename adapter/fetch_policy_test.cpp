@@ -129,7 +129,7 @@ TEST(FetchPolicy, ARetransmittedHandshakeDoesNotMakeNewRequestsDear) {
 // A read ahead of a transfer in flight waits for it when the bytes in
 // between come sooner than a new request's first byte, on every link; when
 // they may come sooner (the measured rate may still grow), it waits as long
-// as a new request takes, then decides again.
+// as a new request takes, then decides again (once a read).
 TEST(FetchPolicy, AReadAheadOfATransferWaitsWhenItsBytesComeSooner) {
     for (const Profile& p : kProfiles) {
         SCOPED_TRACE(p.name);
@@ -146,18 +146,24 @@ TEST(FetchPolicy, AReadAheadOfATransferWaitsWhenItsBytesComeSooner) {
             const char* what;
             int64_t gap;
             bool again;
+            bool hedgedBefore;
             bool ask;
             double waitAtMost;
         } cases[] = {
-                {"sooner", gap(0.9), false, false, 0},
-                {"maybe sooner", gap(1.1), false, false, request},
-                {"maybe sooner, waited already", gap(1.1), true, true, 0},
-                {"later", gap(growth * 1.1), false, true, 0},
+                {"sooner", gap(0.9), false, false, false, 0},
+                {"maybe sooner", gap(1.1), false, false, false, request},
+                {"maybe sooner, hedged already", gap(1.1), true, true, true, 0},
+                // A hop's wait before the rate was measured, which measured
+                // the slow start the hedge allows for.
+                {"maybe sooner, after a wait of another kind", gap(1.1), true, false, false,
+                 request},
+                {"later", gap(growth * 1.1), false, false, true, 0},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             ReadState state = readAt(next + c.gap, 256 * kMiB, inFlight);
             state.again = c.again;
+            state.hedgedBefore = c.hedgedBefore;
             ReadPlan plan = FetchPolicy::planRead(link, state);
             EXPECT_EQ(plan.ask, c.ask);
             EXPECT_DOUBLE_EQ(plan.waitAtMost, c.waitAtMost);
@@ -197,8 +203,17 @@ TEST(FetchPolicy, AHedgedWaitThatSawNoGrowthEndsTheHedging) {
                                  256 * kMiB, {streaming(0, 256 * kMiB, next)});
         ReadPlan plan = FetchPolicy::planRead(link, state);
         ASSERT_TRUE(plan.hedged);
-        link.addHedgedWait(static_cast<int64_t>(p.bytesPerSecond * request * c.broughtShare),
-                           request);
+        // As the adapter waits: the wait's bytes count towards the rate as
+        // they come, and the hedge is judged against the rate before it.
+        double rateBefore = link.getBytesPerSecond();
+        int64_t brought = static_cast<int64_t>(p.bytesPerSecond * request * c.broughtShare);
+        link.addWait(brought, request);
+        link.addHedgedWait(brought, request, rateBefore);
+        // A later read, as far beyond the transfer as the rate now measured
+        // makes the first one.
+        int64_t reached = next + brought;
+        state = readAt(reached + static_cast<int64_t>(link.getBytesPerSecond() * request * 1.1),
+                       256 * kMiB, {streaming(0, 256 * kMiB, reached)});
         plan = FetchPolicy::planRead(link, state);
         EXPECT_EQ(plan.hedged, c.hedgesAgain);
         EXPECT_EQ(plan.ask, !c.hedgesAgain);
