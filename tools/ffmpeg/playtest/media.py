@@ -235,8 +235,16 @@ def probe_duration(path):
 
 
 def make_probe_file(media_dir, size):
-    """A file of `size` zero bytes (sparse) for the link's measurement."""
-    path = os.path.join(media_dir, "probe.bin")
-    with open(path, "wb") as f:
+    """A file of `size` zero bytes (sparse) for the link's measurement.
+
+    Named by its size and put in place by a rename, so that runs sharing a
+    media directory never serve each other a file being cut to another size."""
+    name = "probe-%d.bin" % size
+    path = os.path.join(media_dir, name)
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return name
+    partial = "%s.%d.partial" % (path, os.getpid())
+    with open(partial, "wb") as f:
         f.truncate(size)
-    return "probe.bin"
+    os.rename(partial, path)
+    return name
