@@ -367,12 +367,21 @@ class RealtimeFigures:
         segment's read when the seek came, so its wait would be counted)."""
         for i, (seek, latency) in enumerate(zip(self.record["seeks"], self.latencies)):
             if seek["cached"] == cached:
-                return latency if self.packet_before(i) else None
+                return latency if self.counted(i) else None
         return None
 
     def packet_before(self, i):
         """Whether the segment before seek i brought a packet."""
         return self.segments[i].get("first_packet_seconds") is not None
+
+    def counted(self, i):
+        """Whether seek i's latency says what the plan means it to: the
+        segment before it brought a packet, and for a seek back to a position
+        the pass played, the pass brought one too (a pass with none cached no
+        byte of the position, and the seek waits for the origin)."""
+        if not self.packet_before(i):
+            return False
+        return not self.record["seeks"][i]["cached"] or self.first_packet is not None
 
     def problems(self):
         """Where the play did not go as the plan says: no packet before a
@@ -628,6 +637,10 @@ def _summary(meta, records):
                     elif not f.packet_before(i):
                         missing.append("%s, %s, %s: the seek at %g s came before a packet of "
                                        "the segment before it, whose wait it would count"
+                                       % (shown, file["name"], NAMES[player], seek["wall"]))
+                    elif not f.counted(i):
+                        missing.append("%s, %s, %s: the seek at %g s goes back to where the "
+                                       "pass played, and the pass brought no packet"
                                        % (shown, file["name"], NAMES[player], seek["wall"]))
     if missing:
         lines += ["", "Left out of the seek latencies:", ""] + ["- " + x for x in missing]
