@@ -434,7 +434,7 @@ static TransferView viewOf(const Transfer& t) {
     return view;
 }
 
-ReadState CachedAVIO::getReadState() const {
+ReadState CachedAVIO::getReadState() {
     ReadState state;
     state.position = mPosition;
     state.length = mLength;
@@ -448,6 +448,7 @@ ReadState CachedAVIO::getReadState() const {
         ReceiveWindow window = mOrigin->getReceiveWindow(t);
         state.transfers.back().window = window.bytes;
         state.transfers.back().queued = window.queued;
+        if (window.lossSeen) mLink.noteLoss();
     }
     return state;
 }
@@ -494,6 +495,7 @@ bool CachedAVIO::fetch(bool again) {
     for (int i : plan.park) {
         flush(active[i]);
         active[i]->heldAhead = false;
+        active[i]->heldAt = mOrigin->now();
         mOrigin->setHeld(active[i], true);
         ++mStats.parkedResponses;
     }
@@ -501,8 +503,15 @@ bool CachedAVIO::fetch(bool again) {
     if (!plan.ask) {
         transfer = active[plan.wait];
         if (transfer->held) {
+            if (mOrigin->getReceiveWindow(transfer).lossSeen) mLink.noteLoss();
+            bool endEarly =
+                    !transfer->heldAhead && !transfer->whole &&
+                    FetchPolicy::shouldEndAtQueued(mLink, mOrigin->now() - transfer->heldAt);
             transfer->heldAhead = false;
             mOrigin->setHeld(transfer, false);
+            // Resumed first: the bytes libcurl kept back come now, and what
+            // the socket holds is what follows them.
+            if (endEarly && transfer->isActive()) endAtQueued(transfer);
             // The stall clock starts again: a parked transfer brought nothing on purpose.
             transfer->lastByteAt = mOrigin->now();
             ++mStats.finishedResponses;
@@ -528,6 +537,17 @@ bool CachedAVIO::fetch(bool again) {
         mLink.addHedgedWait(mStats.originBytes - before, mOrigin->now() - start, rateBefore);
     }
     return waited;
+}
+
+// Ends a resumed transfer after the bytes its socket holds (the ask-ahead
+// then asks for the rest); one whose socket holds none goes on.
+void CachedAVIO::endAtQueued(Transfer* t) {
+    int64_t queued = mOrigin->getReceiveWindow(t).queued;
+    if (queued <= 0) return;
+    int64_t end = t->next + queued;
+    if (end <= mPosition || (t->to >= 0 && end >= t->to)) return;
+    t->to = end;
+    t->endsEarly = true;
 }
 
 bool CachedAVIO::waitFor(Transfer* transfer, double deadline) {
@@ -953,7 +973,7 @@ bool CachedAVIO::onBytes(Transfer* t, const uint8_t* data, size_t size) {
     int64_t bytes = static_cast<int64_t>(size);
     mStats.originBytes += bytes;
     if (t->stale) return false;
-    if (t->to >= 0 && t->next + bytes > t->to) {
+    if (t->to >= 0 && t->next + bytes > t->to && !t->endsEarly) {
         t->error = "the origin sent more bytes than asked for";
         mHeadResult = OpenResult::kHttpError;
         t->rejected = true;
@@ -971,6 +991,7 @@ bool CachedAVIO::onBytes(Transfer* t, const uint8_t* data, size_t size) {
         int64_t cached = getNextCached(t->next);
         if (cached < t->next + bytes) take = std::max<int64_t>(0, cached - t->next);
     }
+    if (t->endsEarly) take = std::min(take, std::max<int64_t>(0, t->to - t->next));
     if (static_cast<int64_t>(t->buffer.size()) + take > FetchPolicy::kKeepInMemory) {
         // Bytes not yet in the cache stay (a cache that has not opened yet
         // opens now, which writes them).

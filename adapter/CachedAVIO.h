@@ -214,6 +214,7 @@ class CachedAVIO : private Origin::Sink {
     bool fetch(bool again);
     // Waits until the byte at mPosition arrives, the transfer ends, or the
     // deadline (0: none) passes; false with mError set when the read fails.
+    void endAtQueued(Transfer* t);
     bool waitFor(Transfer* transfer, double deadline);
     // Moves the transfers on, waiting at most waitSeconds; then stalls, the
     // request ahead and --limit-rate.
@@ -231,7 +232,7 @@ class CachedAVIO : private Origin::Sink {
     bool openCache();
     int64_t getCachedEnd(int64_t position) const;
     int64_t getNextCached(int64_t position) const;
-    ReadState getReadState() const;
+    ReadState getReadState();
     void noteCacheOpened();
     void noteEvictions();
     void failRead(const std::string& error);

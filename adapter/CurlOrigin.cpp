@@ -3,7 +3,9 @@
 #include "CurlOrigin.h"
 
 #include <ctype.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <stddef.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -209,6 +211,13 @@ ReceiveWindow CurlOrigin::getReceiveWindow(const Transfer* transfer) const {
         // default tcp_adv_win_scale); the rest is its bookkeeping of the bytes.
         window.bytes = buffer / 2;
         window.queued = queued;
+        // A kernel older than the field (Linux 5.4) tells a shorter record.
+        tcp_info info = {};
+        socklen_t infoSize = sizeof(info);
+        if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 &&
+            infoSize >= offsetof(tcp_info, tcpi_rcv_ooopack) + sizeof(info.tcpi_rcv_ooopack)) {
+            window.lossSeen = info.tcpi_rcv_ooopack > 0;
+        }
         break;
     }
     return window;

@@ -29,6 +29,9 @@ constexpr double kMinStallSeconds = 2.0;
 // On a slow link a stall is this many round trips without a byte: several
 // retransmission timeouts, each at least a round trip.
 constexpr double kStallRoundTrips = 8.0;
+// Linux's least retransmission timeout (TCP_RTO_MIN); a sender's timeout is
+// its smoothed round trip plus at least this.
+constexpr double kMinRetransmitSeconds = 0.2;
 // A round trip shorter than this is a LAN's or loopback's (a phone's links
 // take 10 ms and more): a parked response's window there takes the link for
 // a millisecond at most, and the reader's waits, made mostly of its own work,
@@ -272,6 +275,12 @@ bool FetchPolicy::shouldMakeConnectionReady(const LinkEstimate& link, bool fully
 bool FetchPolicy::shouldHoldAhead(int64_t next, int64_t position, bool held) {
     int64_t ahead = next - position;
     return held ? ahead > kMaxAhead / 2 : ahead > kMaxAhead;
+}
+
+bool FetchPolicy::shouldEndAtQueued(const LinkEstimate& link, double heldSeconds) {
+    double roundTrip = link.getRoundTripSeconds();
+    if (!link.hasSeenLoss() || roundTrip < kLocalRoundTripSeconds) return false;
+    return heldSeconds > roundTrip + kMinRetransmitSeconds;
 }
 
 double FetchPolicy::getStallSeconds(const LinkEstimate& link) {

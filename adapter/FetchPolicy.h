@@ -34,6 +34,10 @@ class LinkEstimate {
     // a rate the link holds, and no read hedges on growth after it.
     void addHedgedWait(int64_t bytes, double seconds, double rateBefore);
     bool mayGrow() const { return !mGrowthUnseen; }
+    // Packets of a transfer came out of order: the path loses (or reorders)
+    // packets.
+    void noteLoss() { mLossSeen = true; }
+    bool hasSeenLoss() const { return mLossSeen; }
 
     // Bytes per second, or 0 while too few bytes were seen to tell.
     double getBytesPerSecond() const;
@@ -50,6 +54,7 @@ class LinkEstimate {
     int64_t mWaitedBytes = 0;
     double mWaitedSeconds = 0;
     bool mGrowthUnseen = false;
+    bool mLossSeen = false;
 };
 
 // A transfer as the policy sees it.
@@ -148,6 +153,21 @@ class FetchPolicy {
     // leaves the rest to what is cached behind and around the reader).
     static constexpr int64_t kMaxAhead = 100 * 1024 * 1024 / 4;
     static bool shouldHoldAhead(int64_t next, int64_t position, bool held);
+
+    // Whether a parked response that the reader comes back to after
+    // heldSeconds is taken only up to the bytes its socket holds, the rest
+    // asked anew. Parked, its receive window filled and its sender waited;
+    // on a path that loses packets, once the pause outlasted the sender's
+    // retransmission timeout it came back worse than new: on a link losing
+    // 1 % of its packets, a response parked for the 0.4 to 0.6 s that a
+    // 606 KiB moov box took came back at half the link's rate for about 2 s
+    // in 29 of 88 plays (pass 1 8.7 to 10.5 s against 8.1 to 8.6); ended at
+    // its socket's bytes and the rest asked anew, 24 of 26 plays took 8.0 to
+    // 8.4 s. Its own packets tell too little (the slow ones had come in
+    // order), the path's do. Without loss the sender kept its pace, and a new
+    // request cost its round trip and slow start again (0.35 s more for an
+    // MP4 at 150 ms, 8 Mbit/s).
+    static bool shouldEndAtQueued(const LinkEstimate& link, double heldSeconds);
 
     // Seconds without a byte after which a transfer has stalled and is asked
     // again.

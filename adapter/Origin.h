@@ -80,6 +80,8 @@ struct Transfer {
     bool cut = false;       // ended where bytes cached meanwhile begin
     bool stale = false;     // bytes of a content that has since started over
     bool heldAhead = false; // held for being too far ahead of the reader
+    double heldAt = 0;      // when it was last parked
+    bool endsEarly = false; // `to` was moved before what was asked: it ends there
     double usedAt = 0;      // when a read last took bytes from it
 
     bool isActive() const { return state == State::kStarted; }
@@ -105,6 +107,9 @@ struct OriginTimes {
 struct ReceiveWindow {
     int64_t bytes = -1;
     int64_t queued = -1;
+    // Packets of it came out of order: the path loses (or reorders) packets.
+    // False when not known.
+    bool lossSeen = false;
 };
 
 class Origin {

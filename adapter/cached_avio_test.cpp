@@ -82,6 +82,10 @@ class ScriptedOrigin : public Origin {
         std::vector<Request> requests;
         localcache_tools::RangeSet delivered;
         int64_t askedAgain = 0;      // bytes asked for after they were delivered
+        // What the kernel would tell of a transfer's socket: the bytes queued
+        // there, and whether packets came out of order.
+        int64_t queued = -1;
+        bool lossSeen = false;
         double clock = 1000;
     };
 
@@ -114,6 +118,13 @@ class ScriptedOrigin : public Origin {
     }
 
     void setHeld(Transfer* t, bool held) override { t->held = held; }
+
+    localcache_play::ReceiveWindow getReceiveWindow(const Transfer*) const override {
+        localcache_play::ReceiveWindow window;
+        window.queued = mScript->queued;
+        window.lossSeen = mScript->lossSeen;
+        return window;
+    }
 
     void abandon(Transfer* t) override {
         for (size_t i = 0; i < mStates.size(); ++i) {
@@ -505,6 +516,49 @@ TEST_F(CachedAVIOTest, ALookAtTheEndParksTheTransferForTheReadersReturn) {
         EXPECT_EQ(io->getStats().finishedResponses, 1);
         EXPECT_EQ(mScript.askedAgain, 0);
         EXPECT_LE(io->getStats().originBytes, size + kPiece);
+    }
+}
+
+// Parked past its sender's retransmission timeout on a path that loses
+// packets, the transfer is taken back up to what its socket holds, and the
+// rest is asked anew; without loss, or for a short look, it goes on.
+TEST_F(CachedAVIOTest, AResponseParkedLongOnALossyPathEndsAtWhatItsSocketHolds) {
+    struct {
+        const char* what;
+        int64_t readAtEnd;
+        bool lossSeen;
+        size_t requests;
+    } cases[] = {
+            {"a film's index of 2 MiB, a lossy path", 2 * kMiB, true, 3},
+            {"the same, no loss", 2 * kMiB, false, 2},
+            {"a small index, a lossy path", 12 * kKiB, true, 2},
+    };
+    const int64_t size = 8 * kMiB;
+    const int64_t readFirst = 32 * kKiB;
+    const int64_t queued = 100 * kKiB;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRow();
+        mScript.roundTrip = 0.06;
+        mScript.bytesPerSecond = 5e6;  // 2 MiB take 0.42 s, past 0.26 s
+        mScript.queued = queued;
+        mScript.lossSeen = c.lossSeen;
+        std::unique_ptr<CachedAVIO> io = openScripted(size);
+        ASSERT_NE(io, nullptr);
+        AVIOContext* context = io->newContext();
+        readThrough(context, 0, readFirst);
+        readThrough(context, size - c.readAtEnd, c.readAtEnd);
+        EXPECT_EQ(io->getStats().parkedResponses, 1);
+        readThrough(context, readFirst, size - c.readAtEnd - readFirst);
+        ASSERT_EQ(mScript.requests.size(), c.requests);
+        if (c.requests == 3) {
+            // Asked from where the socket's bytes end, before the reader got there.
+            EXPECT_GT(mScript.requests[2].from, readFirst);
+            EXPECT_LE(mScript.requests[2].from, readFirst + queued + kPiece);
+            EXPECT_EQ(io->getStats().aheadRequests, 1);
+        }
+        // At most the piece in flight when the parked transfer ended comes twice.
+        EXPECT_LE(mScript.askedAgain, kPiece);
     }
 }
 

@@ -496,6 +496,32 @@ TEST(FetchPolicy, TheNextRequestLeavesAboutARoundTripBeforeTheLastByte) {
     }
 }
 
+// A parked response is taken back whole unless the path loses packets and
+// the park outlasted its sender's retransmission timeout (a round trip and
+// Linux's least 0.2 s); on loopback or a LAN never.
+TEST(FetchPolicy, AResponseParkedPastItsSendersTimeoutOnALossyPathEndsAtWhatItQueued) {
+    struct {
+        double roundTrip;
+        bool lossSeen;
+        double heldSeconds;
+        bool endsAtQueued;
+    } cases[] = {
+            {0.060, true, 0.50, true},    // a 606 KiB moov box on a lossy 40 Mbit/s link
+            {0.060, true, 0.20, false},   // a short look: within the timeout
+            {0.150, true, 0.40, true},
+            {0.150, true, 0.30, false},
+            {0.060, false, 0.50, false},  // no loss: the sender keeps its pace
+            {0.150, false, 2.00, false},
+            {0.0002, true, 0.50, false},  // loopback
+    };
+    for (const auto& c : cases) {
+        LinkEstimate link = linkBeforeItsRate(c.roundTrip);
+        if (c.lossSeen) link.noteLoss();
+        EXPECT_EQ(FetchPolicy::shouldEndAtQueued(link, c.heldSeconds), c.endsAtQueued)
+                << c.roundTrip << " s, loss " << c.lossSeen << ", held " << c.heldSeconds << " s";
+    }
+}
+
 TEST(FetchPolicy, AStallIsSeveralRoundTripsAndNeverUnderTwoSeconds) {
     struct {
         double roundTrip;
