@@ -58,6 +58,12 @@ def demo(args, workdir):
         nginx.stop()
 
 
+def profile_name(name):
+    if link.profile_named(name) is None:
+        raise argparse.ArgumentTypeError("not a profile: %s" % name)
+    return name
+
+
 def end_on_signal(number, frame):
     # Unwinds through every finally: the link, nginx and the player stop.
     raise SystemExit("stopped by signal %d" % number)
@@ -75,9 +81,9 @@ def main():
                         help="through the link, the large files too")
     parser.add_argument("--no-link", action="store_true",
                         help="loopback only: no play through the kernel's link")
-    parser.add_argument("--profile", action="append", metavar="NAME",
-                        choices=sorted(link.PROFILES),
-                        help="the link's profiles instead of %s (repeatable; one more: %s)"
+    parser.add_argument("--profile", action="append", metavar="NAME", type=profile_name,
+                        help="the link's profiles instead of %s (repeatable; also %s, or any "
+                        "ROUNDTRIPms-RATEmbit[-lossPERCENT])"
                         % (" and ".join(link.TEST_PROFILES),
                            ", ".join(n for n in link.PROFILES if n not in link.TEST_PROFILES)))
     parser.add_argument("--media-dir", help="keep the generated media there, for later runs")

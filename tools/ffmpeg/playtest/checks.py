@@ -328,7 +328,7 @@ class Test:
         sizes = ("small", "large") if self.args.large else ("small",)
         files = [m for m in self.media if m.over_link and m.size in sizes]
         probe = make_probe_file(self.media_dir, max(
-            kernel_link.measure_bytes(kernel_link.PROFILES[n]) for n in profiles))
+            kernel_link.measure_bytes(kernel_link.profile_named(n)) for n in profiles))
         for name in profiles:
             t = time.time()
             link = kernel_link.Link(name, self.workdir)

@@ -110,7 +110,7 @@ def compare(args, workdir):
     realtime_files = [m for m in files if m.size == "small"]
     if realtime and not realtime_files:
         log("real time: no small file among %s" % ", ".join(m.name for m in files))
-    links = [(profile, kernel_link.PROFILES[profile]) for profile in profiles]
+    links = [(profile, kernel_link.profile_named(profile)) for profile in profiles]
     realtime_links = {}
     for round_trip in round_trips:
         for m in realtime_files:
@@ -133,7 +133,7 @@ def compare(args, workdir):
     if flat:
         _loopback(player, workdir, media_dir, files, extra, runs)
     for profile in profiles:
-        with _LinkedOrigin(profile, kernel_link.PROFILES[profile], workdir, media_dir) as (
+        with _LinkedOrigin(profile, kernel_link.profile_named(profile), workdir, media_dir) as (
                 link, origin):
             log("through the kernel's link, %s:" % profile)
             meta["profiles"].append(link.measure(probe))
@@ -675,7 +675,7 @@ def redraw(folder, out=None):
     chart = []
     for figures in meta["profiles"]:
         profile = figures["profile"]
-        p = kernel_link.PROFILES.get(profile)
+        p = kernel_link.profile_named(profile)
         lines += ["", "## Link %s" % profile, "",
                   "Measured: round trip %.1f ms, %.2f Mbit/s on the wire (TCP's mean %.2f); "
                   "kernel: %s." % (figures["round_trip"] * 1000, figures["rate"] / 1e6,

@@ -38,6 +38,21 @@ PROFILES = {
 TEST_PROFILES = ("60ms-40mbit", "150ms-8mbit")
 
 
+_PROFILE_NAME = re.compile(r"(\d+(?:\.\d+)?)ms-(\d+(?:\.\d+)?)mbit(?:-loss(\d+(?:\.\d+)?))?$")
+
+
+def profile_named(name):
+    """The profile of a name: one of PROFILES, or any other spelled the same
+    way ("25ms-100mbit", "300ms-4mbit-loss0.5"), for links the tests do not
+    hold. None when the name is neither."""
+    if name in PROFILES:
+        return PROFILES[name]
+    m = _PROFILE_NAME.match(name)
+    if not m or float(m.group(1)) <= 0 or float(m.group(2)) <= 0:
+        return None
+    return Profile(float(m.group(1)) / 1000, float(m.group(2)) * 1e6, float(m.group(3) or 0))
+
+
 def make_profile(round_trip, rate):
     """A lossless profile of a round trip (seconds) and a rate (bits per
     second on the wire), and its name: "60ms-2.93mbit"."""
@@ -142,7 +157,7 @@ class Link:
 
     def __init__(self, name, workdir, profile=None):
         self.name = name
-        self.profile = profile or PROFILES[name]
+        self.profile = profile or profile_named(name)
         pid = os.getpid()
         self.dir = os.path.join(workdir, "link-%d-%s" % (pid, name))
         self.namespaces = {"origin": "lc-origin-%d" % pid, "player": "lc-player-%d" % pid}
