@@ -48,9 +48,12 @@ def profile_named(name):
     if name in PROFILES:
         return PROFILES[name]
     m = _PROFILE_NAME.match(name)
-    if not m or float(m.group(1)) <= 0 or float(m.group(2)) <= 0:
+    if not m:
         return None
-    return Profile(float(m.group(1)) / 1000, float(m.group(2)) * 1e6, float(m.group(3) or 0))
+    round_trip, rate, loss = float(m.group(1)), float(m.group(2)), float(m.group(3) or 0)
+    if round_trip <= 0 or rate <= 0 or loss >= 100:
+        return None
+    return Profile(round_trip / 1000, rate * 1e6, loss)
 
 
 def make_profile(round_trip, rate):
