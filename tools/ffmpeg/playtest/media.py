@@ -32,7 +32,8 @@ Media = collections.namedtuple(
 # FFmpeg's demuxer reads the content's end before its first packet, as nginx's
 # log of a --no-cache play shows: an MP4's moov box at the end, the last 4
 # bytes of a fragmented MP4 (where an mfro box would say where its mfra box
-# is), MPEG-TS's last 250,000 bytes (for the duration).
+# is), MPEG-TS's last 250,000 bytes (for the duration), AVI's index, Ogg's
+# last pages (for the duration).
 
 VIDEO = ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25"]
 TONE = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
@@ -85,12 +86,20 @@ def table(big_seconds=24):
               reads_end=True),
         Media("hevc.ts", "MPEG-TS, HEVC + AAC", 10.0, "small", True, None,
               ["-c", "copy"], "hevc.mp4", reads_end=True),
+        # The index (idx1) follows the frames.
+        Media("clip.avi", "AVI, MPEG-4 Part 2 + MP3, index at the end", 10.0, "small", True,
+              None, _clip("-c:v", "mpeg4", "-g", "25", "-b:v", "1450k", "-c:a", "libmp3lame"),
+              None, reads_end=True),
         Media("clip.mp3", "MP3, 2 min at 320 kbit/s", 60.0, "small", True, None,
               TONE + ["-t", "120", "-c:a", "libmp3lame", "-b:a", "320k"], None),
         Media("clip.flac", "FLAC, 40 s", 20.0, "small", True, None,
               NOISE + ["-t", "40", "-ac", "2", "-c:a", "flac"], None),
         Media("audio-moov-end.m4a", "AAC in MP4, moov box at the end", 45.0, "small", True,
               "moov-end", NOISE + ["-t", "90", "-ac", "2"] + AAC + ["-b:a", "256k"], None,
+              reads_end=True),
+        # Ogg's demuxer reads the last pages for the duration.
+        Media("clip.opus", "Opus in Ogg, 2 min", 60.0, "small", True, None,
+              NOISE + ["-t", "120", "-ac", "2", "-c:a", "libopus", "-b:a", "160k"], None,
               reads_end=True),
         # A high, constant bitrate with x264's fastest preset; the moov box at the end.
         Media("large-moov-end.mp4", "MP4, H.264 + AAC at 21 Mbit/s, moov box at the end", 7.0,
