@@ -469,16 +469,18 @@ bool CachedAVIO::fetch(bool again) {
     state.hedgedBefore = mHedgedThisRead;
     // A jump forward from where the last read ended; one like the last (a
     // demuxer that reads a box, then hops over the data after it) is a hop.
-    // A plan made again after a wait keeps the first plan's finding.
+    // A read on from where the last one ended (the rest of a box whose
+    // header came first) leaves the hops where they were; a jump back ends
+    // them. A plan made again after a wait keeps the first plan's finding.
     int64_t jump = mLastReadEnd >= 0 ? mPosition - mLastReadEnd : 0;
     if (!again && jump > 0) {
         mHopping = mLastJump > 0 && jump <= 4 * mLastJump && mLastJump <= 4 * jump;
         mLastJump = jump;
-    } else if (!again) {
+    } else if (!again && jump < 0) {
         mHopping = false;
         mLastJump = 0;
     }
-    state.hopping = mHopping;
+    state.hopping = mHopping && jump > 0;
     ReadPlan plan = FetchPolicy::planRead(mLink, state);
     if (plan.ask && mCheck != nullptr) {
         // A replay's check is on its way: a request sent now would carry a

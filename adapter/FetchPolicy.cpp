@@ -187,6 +187,20 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
         plan.wait = best;
         return plan;
     }
+    // A reader that hops forward scans boxes (a fragmented MP4's moof boxes,
+    // one after another) and reads the bytes it hopped over once the scan
+    // ends: a new request now leaves them to another one then, and drops the
+    // window in flight. So a hop waits for the response in flight while its
+    // bytes come within two requests' time. On a link of 300 ms, 2.4 Mbit/s,
+    // asking anew at each of 17 hops of 190 KB (0.67 s of the link against a
+    // request's 0.6 s) took 32 s for a 4 MB file that one response brings in
+    // 14 s.
+    double rate = link.getBytesPerSecond();
+    if (best >= 0 && state.hopping && rate > 0 &&
+        static_cast<double>(bestGap) / rate <= 2 * link.getRequestSeconds()) {
+        plan.wait = best;
+        return plan;
+    }
     // The measured rate averages waits that may hold a slow start: over a new
     // request's time the transfer's rate may still double each round trip.
     // Within what that growth allows, the read waits for the transfer as long

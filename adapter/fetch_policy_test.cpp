@@ -273,6 +273,42 @@ TEST(FetchPolicy, AHopLikeTheLastWaitsBeforeTheRateIsMeasured) {
     }
 }
 
+// Once the rate is measured, a hop waits while the bytes up to it come within
+// two requests' time: a demuxer that scans boxes reads what it hopped over
+// after the scan, so a new request now costs another one then. A jump that is
+// not a hop asks anew as soon as a request is sooner.
+TEST(FetchPolicy, AHopWaitsWhileItsBytesComeWithinTwoRequests) {
+    struct {
+        const char* what;
+        bool hopping;
+        double requests;  // the gap, in requests' time at the link's rate
+        bool ask;
+    } cases[] = {
+            {"a hop, 1.5 requests away", true, 1.5, false},
+            {"a hop, 2.5 requests away", true, 2.5, true},
+            {"a jump, 1.5 requests away", false, 1.5, true},
+    };
+    for (const Profile& p : kProfiles) {
+        LinkEstimate link = linkOf(p);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(p.name) + ": " + c.what);
+            TransferView inFlight = streaming(0, -1, 1 * kMiB, 1.0);
+            inFlight.firstByteAt = 0.5;
+            int64_t gap = static_cast<int64_t>(c.requests * p.bytesPerSecond *
+                                               link.getRequestSeconds());
+            ReadState state = readAt(1 * kMiB + gap, 64 * kMiB, {inFlight});
+            state.now = 2.0;
+            state.hopping = c.hopping;
+            state.hedgedBefore = true;  // no wait on the rate's growth
+            ReadPlan plan = FetchPolicy::planRead(link, state);
+            EXPECT_EQ(plan.ask, c.ask);
+            if (!c.ask) {
+                EXPECT_DOUBLE_EQ(plan.waitAtMost, 0);
+            }
+        }
+    }
+}
+
 TEST(FetchPolicy, WithNoRoundTripKnownAReadWaitsOnlyForAnInitialWindow) {
     LinkEstimate unmeasured;
     std::vector<TransferView> inFlight = {streaming(0, -1, 10 * kKiB)};
