@@ -505,10 +505,15 @@ bool CachedAVIO::fetch(bool again) {
     if (!plan.ask) {
         transfer = active[plan.wait];
         if (transfer->held) {
-            if (mOrigin->getReceiveWindow(transfer).lossSeen) mLink.noteLoss();
-            bool endEarly =
-                    !transfer->heldAhead && !transfer->whole &&
-                    FetchPolicy::shouldEndAtQueued(mLink, mOrigin->now() - transfer->heldAt);
+            ReceiveWindow window = mOrigin->getReceiveWindow(transfer);
+            if (window.lossSeen) mLink.noteLoss();
+            // What it would still bring: up to its end or the next cached byte.
+            int64_t end = getNextCached(transfer->next);
+            if (transfer->to >= 0) end = std::min(end, transfer->to);
+            int64_t toCome = end - transfer->next - std::max<int64_t>(0, window.queued);
+            bool endEarly = !transfer->heldAhead && !transfer->whole &&
+                            FetchPolicy::shouldEndAtQueued(
+                                    mLink, mOrigin->now() - transfer->heldAt, toCome);
             transfer->heldAhead = false;
             mOrigin->setHeld(transfer, false);
             // Resumed first: the bytes libcurl kept back come now, and what

@@ -89,6 +89,14 @@ bool mayArriveSooner(const LinkEstimate& link, int64_t gap) {
     return static_cast<double>(gap) <= rate * request * growth;
 }
 
+// What a new request's slow start costs beyond its first round trip: the
+// round trips a window doubling from the initial one takes to carry the
+// link's rate, less the first, in which it brings about what the link does.
+double slowStartSeconds(double rate, double roundTrip) {
+    double windows = rate * roundTrip / static_cast<double>(kInitialWindowBytes);
+    return windows > 2 ? roundTrip * (std::log2(windows) - 1) : 0;
+}
+
 int64_t remainingBytes(const TransferView& t) {
     return t.to < 0 ? std::numeric_limits<int64_t>::max() : t.to - t.next;
 }
@@ -125,10 +133,9 @@ bool parkingCostsMore(const LinkEstimate& link, const TransferView& t) {
         rate = static_cast<double>(paced) / took;
     }
     if (rate <= 0 || static_cast<double>(t.queued) > rate * roundTrip) return false;
-    double windows = rate * roundTrip / static_cast<double>(kInitialWindowBytes);
-    double slowStart = windows > 2 ? roundTrip * (std::log2(windows) - 1) : 0;
     int64_t toCome = std::max<int64_t>(0, std::min(t.window, remainingBytes(t)) - t.queued);
-    return static_cast<double>(toCome - t.queued) / rate > request + slowStart;
+    return static_cast<double>(toCome - t.queued) / rate >
+           request + slowStartSeconds(rate, roundTrip);
 }
 
 }  // namespace
@@ -291,10 +298,17 @@ bool FetchPolicy::shouldHoldAhead(int64_t next, int64_t position, bool held) {
     return held ? ahead > kMaxAhead / 2 : ahead > kMaxAhead;
 }
 
-bool FetchPolicy::shouldEndAtQueued(const LinkEstimate& link, double heldSeconds) {
+bool FetchPolicy::shouldEndAtQueued(const LinkEstimate& link, double heldSeconds,
+                                    int64_t toCome) {
     double roundTrip = link.getRoundTripSeconds();
     if (!link.hasSeenLoss() || roundTrip < kLocalRoundTripSeconds) return false;
-    return heldSeconds > roundTrip + kMinRetransmitSeconds;
+    if (heldSeconds <= roundTrip + kMinRetransmitSeconds) return false;
+    // Resumed at half the rate, its bytes take at most their own time more;
+    // asked anew, they pay a request and its slow start.
+    double rate = link.getBytesPerSecond();
+    if (rate <= 0) return true;
+    return static_cast<double>(toCome) / rate >
+           link.getRequestSeconds() + slowStartSeconds(rate, roundTrip);
 }
 
 double FetchPolicy::getStallSeconds(const LinkEstimate& link) {

@@ -166,8 +166,13 @@ class FetchPolicy {
     // 8.4 s. Its own packets tell too little (the slow ones had come in
     // order), the path's do. Without loss the sender kept its pace, and a new
     // request cost its round trip and slow start again (0.35 s more for an
-    // MP4 at 150 ms, 8 Mbit/s).
-    static bool shouldEndAtQueued(const LinkEstimate& link, double heldSeconds);
+    // MP4 at 150 ms, 8 Mbit/s). The new request is worth it only while the
+    // bytes the response would still bring (toCome, up to the next cached
+    // byte) take the link longer than that request and its slow start: at
+    // half the rate they take at most their own time more. On a link of
+    // 300 ms, 2.4 Mbit/s, a response parked for 14 s while a demuxer read
+    // every moof box had 177 KB to bring, and asked anew they took 2.6 s.
+    static bool shouldEndAtQueued(const LinkEstimate& link, double heldSeconds, int64_t toCome);
 
     // Seconds without a byte after which a transfer has stalled and is asked
     // again.

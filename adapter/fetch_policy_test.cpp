@@ -553,8 +553,33 @@ TEST(FetchPolicy, AResponseParkedPastItsSendersTimeoutOnALossyPathEndsAtWhatItQu
     for (const auto& c : cases) {
         LinkEstimate link = linkBeforeItsRate(c.roundTrip);
         if (c.lossSeen) link.noteLoss();
-        EXPECT_EQ(FetchPolicy::shouldEndAtQueued(link, c.heldSeconds), c.endsAtQueued)
+        EXPECT_EQ(FetchPolicy::shouldEndAtQueued(link, c.heldSeconds, 32 * kMiB), c.endsAtQueued)
                 << c.roundTrip << " s, loss " << c.lossSeen << ", held " << c.heldSeconds << " s";
+    }
+}
+
+// Resumed after a long park on a lossy path, a response may come back at half
+// the link's rate: that costs its remaining bytes at most their own time,
+// against a new request's round trips and slow start.
+TEST(FetchPolicy, AParkedResponseEndsAtItsSocketOnlyWhenItStillBringsMoreThanARequestCosts) {
+    const Profile kSlow = {"300 ms, 2.4 Mbit/s", 0.300, 0.3e6, false};
+    struct {
+        const char* what;
+        Profile link;
+        int64_t toCome;
+        bool endsAtQueued;
+    } cases[] = {
+            {"the rest of a long film", kProfiles[1], 32 * kMiB, true},
+            {"the first fragment's data", kProfiles[1], 177 * 1000, false},
+            {"300 ms, 2.4 Mbit/s, the rest of a long film", kSlow, 32 * kMiB, true},
+            {"300 ms, 2.4 Mbit/s, the first fragment's data", kSlow, 177 * 1000, false},
+            {"300 ms, 1 Mbit/s, the same", kProfiles[3], 177 * 1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkEstimate link = linkOf(c.link);
+        link.noteLoss();
+        EXPECT_EQ(FetchPolicy::shouldEndAtQueued(link, 14.0, c.toCome), c.endsAtQueued);
     }
 }
 
