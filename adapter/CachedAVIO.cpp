@@ -494,6 +494,23 @@ bool CachedAVIO::fetch(bool again) {
         ++mStats.droppedResponses;
         removeTransfer(active[i]);
     }
+    for (int i : plan.resume) {
+        Transfer* t = active[i];
+        if (!t->held || t->heldAhead) continue;
+        // It ends where the bytes after it are cached or on their way: those
+        // of a transfer in flight reach the cache only a chunk at a time.
+        int64_t end = getNextCached(t->next);
+        for (Transfer* other : active) {
+            if (other != t && !other->whole && other->from >= t->next) end = std::min(end, other->from);
+        }
+        if (t->to < 0 || end < t->to) {
+            t->to = end;
+            t->endsEarly = true;
+        }
+        mOrigin->setHeld(t, false);
+        t->lastByteAt = mOrigin->now();
+        ++mStats.finishedResponses;
+    }
     for (int i : plan.park) {
         flush(active[i]);
         active[i]->heldAhead = false;

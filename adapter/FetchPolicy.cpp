@@ -187,6 +187,18 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
         int64_t gap = state.position - t.next;
         if (best < 0 || gap < bestGap) best = i, bestGap = gap;
     }
+    // A reader that hops forward scans boxes and reads what it hopped over
+    // once the scan ends, the bytes of a response parked before the hops
+    // began too: it goes on meanwhile, to the bytes cached after it. Parked
+    // for the whole scan it came back slowly (a sender idle past its
+    // retransmission timeout starts again from its initial window): on a link
+    // of 300 ms, 2.4 Mbit/s, the 270 KB it had left took 3 s after a scan of
+    // 14 s, where the link brings them in 0.9 s.
+    if (state.hopping) {
+        for (int i = 0; i < count; ++i) {
+            if (i != best && state.transfers[i].held) plan.resume.push_back(i);
+        }
+    }
     // A whole-content response is read through to the position: a new one
     // would bring the bytes before it again.
     if (best >= 0 && (state.whole ||
@@ -244,7 +256,9 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
     int goingOn = 0;
     for (int i = 0; i < count; ++i) {
         const TransferView& t = state.transfers[i];
-        if (state.whole) {
+        if (std::find(plan.resume.begin(), plan.resume.end(), i) != plan.resume.end()) {
+            ++goingOn;
+        } else if (state.whole) {
             plan.drop.push_back(i);
         } else if (!t.held && arrivesSooner(link, t, state.now, remainingBytes(t))) {
             ++goingOn;

@@ -87,6 +87,7 @@ struct ReadPlan {
     int64_t askTo = -1;  // -1: to the end
     std::vector<int> park;  // streaming transfers to hold on their connections
     std::vector<int> drop;  // transfers to abandon
+    std::vector<int> resume;  // parked transfers to go on to their end, unread for now
 };
 
 struct ReadState {

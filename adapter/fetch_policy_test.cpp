@@ -483,8 +483,9 @@ TEST(FetchPolicy, BeforeTheRateIsMeasuredAWindowIsTakenAtItsFirstFlightsPace) {
 // does not come back to before its hops end: parked, it would go on filling
 // its receive window over a slow link, so it goes. One parked before the hops
 // began (the first response, which the demuxer reads once it has hopped to
-// the end) stays.
-TEST(FetchPolicy, AHopDropsTheResponseItLeavesAndKeepsTheOneParkedBefore) {
+// the end) goes on meanwhile, so that its sender does not sit idle for the
+// whole scan.
+TEST(FetchPolicy, AHopDropsTheResponseItLeavesAndResumesTheOneParkedBefore) {
     LinkEstimate link = linkOf(kProfiles[3]);  // 300 ms, 1 Mbit/s
     TransferView first = streaming(0, -1, 300 * kKiB, 1.0);
     first.held = true;
@@ -495,11 +496,21 @@ TEST(FetchPolicy, AHopDropsTheResponseItLeavesAndKeepsTheOneParkedBefore) {
     ASSERT_TRUE(plan.ask);
     EXPECT_EQ(plan.park, std::vector<int>());
     EXPECT_EQ(plan.drop, std::vector<int>({1}));
-    // The same jump from a reader that does not hop parks the response.
+    EXPECT_EQ(plan.resume, std::vector<int>({0}));
+    // A hop that waits for the response in flight resumes it too.
+    state.position = lastHop.next + 100 * kKiB;
+    plan = FetchPolicy::planRead(link, state);
+    EXPECT_FALSE(plan.ask);
+    EXPECT_EQ(plan.wait, 1);
+    EXPECT_EQ(plan.resume, std::vector<int>({0}));
+    // The same jump from a reader that does not hop parks the response and
+    // drops the one parked before.
+    state.position = 2 * kMiB + 600 * kKiB;
     state.hopping = false;
     plan = FetchPolicy::planRead(link, state);
     EXPECT_EQ(plan.park, std::vector<int>({1}));
     EXPECT_EQ(plan.drop, std::vector<int>({0}));
+    EXPECT_EQ(plan.resume, std::vector<int>());
 }
 
 TEST(FetchPolicy, AWholeContentResponseIsReadThrough) {
