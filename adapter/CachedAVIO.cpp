@@ -501,7 +501,9 @@ bool CachedAVIO::fetch(bool again) {
         // of a transfer in flight reach the cache only a chunk at a time.
         int64_t end = getNextCached(t->next);
         for (Transfer* other : active) {
-            if (other != t && !other->whole && other->from >= t->next) end = std::min(end, other->from);
+            if (other != t && !other->whole && other->from >= t->next) {
+                end = std::min(end, other->from);
+            }
         }
         if (t->to < 0 || end < t->to) {
             t->to = end;
