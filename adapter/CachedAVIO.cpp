@@ -498,13 +498,17 @@ bool CachedAVIO::fetch(bool again) {
         Transfer* t = active[i];
         if (!t->held || t->heldAhead) continue;
         // It ends where the bytes after it are cached or on their way: those
-        // of a transfer in flight reach the cache only a chunk at a time.
+        // of a transfer in flight (the dropped ones are gone) reach the cache
+        // only a chunk at a time, and the plan's request is yet to leave.
         int64_t end = getNextCached(t->next);
-        for (Transfer* other : active) {
-            if (other != t && !other->whole && other->from >= t->next) {
+        for (const auto& entry : mTransfers) {
+            const Transfer* other = entry.get();
+            if (other != t && other->isActive() && !other->stale && !other->headOnly &&
+                !other->whole && other->from >= t->next) {
                 end = std::min(end, other->from);
             }
         }
+        if (plan.ask && !mWhole && plan.askFrom >= t->next) end = std::min(end, plan.askFrom);
         if (t->to < 0 || end < t->to) {
             t->to = end;
             t->endsEarly = true;
