@@ -3,6 +3,7 @@
 #include "CurlOrigin.h"
 
 #include <ctype.h>
+#include <dlfcn.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <stddef.h>
@@ -35,10 +36,33 @@ std::string trim(const std::string& text) {
     return text.substr(from, to - from + 1);
 }
 
+// A libcurl built with libssh2 (Debian's) starts it in curl_global_init, and
+// libssh2's start loads OpenSSL's engines and configuration: 1.2 MiB of
+// resident memory and about a millisecond, for SSH, which this origin never
+// speaks (http and https only). libssh2 counts its starts and sets up its
+// crypto at the first one only, so a first start without crypto leaves
+// libcurl's with nothing to do.
+void startSshWithoutCrypto() {
+    const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+    if (version == nullptr || version->libssh_version == nullptr ||
+        strncmp(version->libssh_version, "libssh2/", 8) != 0) {
+        return;
+    }
+    constexpr int kNoCrypto = 0x0001;  // libssh2.h's LIBSSH2_INIT_NO_CRYPTO
+    using Init = int (*)(int);
+    Init init = reinterpret_cast<Init>(dlsym(RTLD_DEFAULT, "libssh2_init"));
+    if (init != nullptr) init(kNoCrypto);
+}
+
+CURLcode startCurl() {
+    startSshWithoutCrypto();
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
 }  // namespace
 
 bool CurlOrigin::startUp(std::string* error) {
-    static const CURLcode sGlobal = curl_global_init(CURL_GLOBAL_DEFAULT);
+    static const CURLcode sGlobal = startCurl();
     if (sGlobal == CURLE_OK) return true;
     *error = std::string("libcurl could not start: ") + curl_easy_strerror(sGlobal);
     return false;
