@@ -431,6 +431,8 @@ static TransferView viewOf(const Transfer& t) {
     view.firstPiece = t.firstPiece;
     view.lastByteAt = t.lastByteAt;
     view.brought = t.broughtBytes();
+    view.startedAt = t.startedAt;
+    view.requestLeft = t.requestLeft;
     return view;
 }
 
@@ -632,6 +634,7 @@ bool CachedAVIO::waitFor(Transfer* transfer, double deadline) {
 void CachedAVIO::pump(double waitSeconds) {
     mOrigin->pump(waitSeconds);
     mLink.setTimes(mOrigin->getTimes());
+    takeFreedConnection();
     double now = mOrigin->now();
     double stall = FetchPolicy::getStallSeconds(mLink);
     for (auto& entry : mTransfers) {
@@ -709,6 +712,27 @@ int CachedAVIO::settleCheck() {
         return AVERROR(EIO);
     }
     return 0;
+}
+
+void CachedAVIO::takeFreedConnection() {
+    double freedAt = mOrigin->getConnectionFreedAt();
+    if (freedAt <= mFreedConnectionTaken) return;
+    // One transfer per connection freed: the one waiting longest.
+    for (auto& entry : mTransfers) {
+        Transfer* t = entry.get();
+        if (!t->isActive() || t->stale || t->closed || t->headOnly) continue;
+        if (!FetchPolicy::shouldTakeFreedConnection(mLink, viewOf(*t), freedAt)) continue;
+        mFreedConnectionTaken = freedAt;
+        // Its request had not left: the origin never saw it.
+        std::string error;
+        if (mOrigin->start(t, &error)) {
+            ++mStats.movedRequests;
+        } else {
+            t->error = error;
+            t->state = Transfer::State::kFailed;
+        }
+        return;
+    }
 }
 
 void CachedAVIO::makeConnectionReady(bool fullyCached) {

@@ -91,6 +91,8 @@ struct CachedAVIOStats {
     int64_t aheadRequests = 0;      // requests sent before the reader reached them
     int64_t parkedResponses = 0;    // transfers held on their connection for a read elsewhere
     int64_t retriedRequests = 0;    // asked again after a break or a stall
+    // Sent again on a connection that fell idle while theirs was being made.
+    int64_t movedRequests = 0;
     int64_t stalledResponses = 0;   // dropped after bringing no byte for a while
     int64_t cutResponses = 0;       // ended where bytes cached meanwhile begin
 };
@@ -226,6 +228,9 @@ class CachedAVIO : private Origin::Sink {
     void askAhead();
     // Makes a second connection ready, as FetchPolicy says.
     void makeConnectionReady(bool fullyCached);
+    // Starts a transfer still waiting for its connection again on one that
+    // fell idle, as FetchPolicy says.
+    void takeFreedConnection();
     void flush(Transfer* transfer);
     bool saveValidator();
     bool isInterrupted();
@@ -274,6 +279,7 @@ class CachedAVIO : private Origin::Sink {
     bool mHedgedThisRead = false;  // the read in progress made a hedged wait
     int mFruitless = 0;
     double mLastPoll = 0;
+    double mFreedConnectionTaken = 0;  // the origin's last idle connection that one took
 
     Validator mValidator;
     bool mValidatorKnown = false;  // of the cached bytes (or of the first response)

@@ -162,6 +162,7 @@ bool CurlOrigin::start(Transfer* transfer, std::string* error) {
     }
     if (!setOptions(request.get(), error)) return false;
     transfer->state = Transfer::State::kStarted;
+    transfer->requestLeft = false;
     transfer->headKnown = false;
     transfer->head = OriginResponse();
     transfer->error.clear();
@@ -201,48 +202,53 @@ int CurlOrigin::closeSocket(void* opaque, curl_socket_t socket) {
     return close(socket);
 }
 
+// libcurl tells a transfer's socket only once it is done; its local port
+// finds the socket among those it opened.
+curl_socket_t CurlOrigin::findSocket(long localPort) const {
+    if (localPort <= 0) return CURL_SOCKET_BAD;
+    for (curl_socket_t socket : mSockets) {
+        sockaddr_storage local = {};
+        socklen_t length = sizeof(local);
+        if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+        int port = 0;
+        if (local.ss_family == AF_INET) {
+            port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+        } else if (local.ss_family == AF_INET6) {
+            port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+        }
+        if (port == localPort) return socket;
+    }
+    return CURL_SOCKET_BAD;
+}
+
 ReceiveWindow CurlOrigin::getReceiveWindow(const Transfer* transfer) const {
     ReceiveWindow window;
     if (mTimes.multiplexed) return window;
     auto found = mRequests.find(const_cast<Transfer*>(transfer));
     if (found == mRequests.end()) return window;
-    // libcurl tells a transfer's socket only once it is done; its local port
-    // finds the socket among those it opened.
     long port = 0;
-    if (curl_easy_getinfo(found->second->easy.get(), CURLINFO_LOCAL_PORT, &port) != CURLE_OK ||
-        port <= 0) {
+    if (curl_easy_getinfo(found->second->easy.get(), CURLINFO_LOCAL_PORT, &port) != CURLE_OK) {
         return window;
     }
-    for (curl_socket_t socket : mSockets) {
-        sockaddr_storage local = {};
-        socklen_t length = sizeof(local);
-        if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
-        int localPort = 0;
-        if (local.ss_family == AF_INET) {
-            localPort = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-        } else if (local.ss_family == AF_INET6) {
-            localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-        }
-        if (localPort != port) continue;
-        int buffer = 0;
-        socklen_t size = sizeof(buffer);
-        int queued = 0;
-        if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0 || buffer <= 0 ||
-            ioctl(socket, FIONREAD, &queued) != 0 || queued < 0) {
-            break;
-        }
-        // Linux advertises about half its receive buffer as the window (the
-        // default tcp_adv_win_scale); the rest is its bookkeeping of the bytes.
-        window.bytes = buffer / 2;
-        window.queued = queued;
-        // A kernel older than the field (Linux 5.4) tells a shorter record.
-        tcp_info info = {};
-        socklen_t infoSize = sizeof(info);
-        if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 &&
-            infoSize >= offsetof(tcp_info, tcpi_rcv_ooopack) + sizeof(info.tcpi_rcv_ooopack)) {
-            window.lossSeen = info.tcpi_rcv_ooopack > 0;
-        }
-        break;
+    curl_socket_t socket = findSocket(port);
+    if (socket == CURL_SOCKET_BAD) return window;
+    int buffer = 0;
+    socklen_t size = sizeof(buffer);
+    int queued = 0;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0 || buffer <= 0 ||
+        ioctl(socket, FIONREAD, &queued) != 0 || queued < 0) {
+        return window;
+    }
+    // Linux advertises about half its receive buffer as the window (the
+    // default tcp_adv_win_scale); the rest is its bookkeeping of the bytes.
+    window.bytes = buffer / 2;
+    window.queued = queued;
+    // A kernel older than the field (Linux 5.4) tells a shorter record.
+    tcp_info info = {};
+    socklen_t infoSize = sizeof(info);
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 &&
+        infoSize >= offsetof(tcp_info, tcpi_rcv_ooopack) + sizeof(info.tcpi_rcv_ooopack)) {
+        window.lossSeen = info.tcpi_rcv_ooopack > 0;
     }
     return window;
 }
@@ -276,11 +282,21 @@ void CurlOrigin::pump(double waitSeconds) {
     int running = 0;
     curl_multi_perform(mMulti.get(), &running);
     collectMessages();
-    if (waitSeconds <= 0) return;
-    int milliseconds = static_cast<int>(std::min(waitSeconds, 60.0) * 1000);
-    curl_multi_poll(mMulti.get(), nullptr, 0, std::max(milliseconds, 1), nullptr);
-    curl_multi_perform(mMulti.get(), &running);
-    collectMessages();
+    if (waitSeconds > 0) {
+        int milliseconds = static_cast<int>(std::min(waitSeconds, 60.0) * 1000);
+        curl_multi_poll(mMulti.get(), nullptr, 0, std::max(milliseconds, 1), nullptr);
+        curl_multi_perform(mMulti.get(), &running);
+        collectMessages();
+    }
+    for (auto& entry : mRequests) {
+        Transfer* transfer = entry.first;
+        if (transfer->requestLeft) continue;
+        // libcurl notes the moment the request leaves, on a new connection
+        // or on one it reuses.
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(entry.second->easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        transfer->requestLeft = pretransfer > 0 || transfer->headKnown;
+    }
 }
 
 void CurlOrigin::resumeDue(double* waitSeconds) {
@@ -321,7 +337,12 @@ void CurlOrigin::collectMessages() {
             request->headDelivered = true;
             if (!mSink->onHead(transfer)) refused = true;
         }
+        long port = 0;
+        curl_easy_getinfo(request->easy.get(), CURLINFO_LOCAL_PORT, &port);
         remove(request);
+        // libcurl keeps the connection for the next request unless the
+        // response ended it.
+        if (result == CURLE_OK && findSocket(port) != CURL_SOCKET_BAD) mConnectionFreedAt = now();
         std::unique_ptr<Request> done = std::move(mRequests[transfer]);
         mRequests.erase(transfer);
         if (refused) {

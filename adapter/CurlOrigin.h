@@ -56,6 +56,7 @@ class CurlOrigin : public Origin {
     // The multi handle's connection cache keeps an idle connection for the
     // next request.
     bool keepsConnections() const override { return true; }
+    double getConnectionFreedAt() const override { return mConnectionFreedAt; }
     // Read off the transfer's socket; not known over HTTP/2, where streams
     // share the connection's window.
     ReceiveWindow getReceiveWindow(const Transfer* transfer) const override;
@@ -102,6 +103,9 @@ class CurlOrigin : public Origin {
     // wait to the next one due.
     void resumeDue(double* waitSeconds);
     void remove(Request* request);
+    // The open socket of libcurl's connection from this local port, or
+    // CURL_SOCKET_BAD.
+    curl_socket_t findSocket(long localPort) const;
     std::string describe(Request* request, CURLcode code);
 
     std::string mUrl;
@@ -115,6 +119,7 @@ class CurlOrigin : public Origin {
     std::unique_ptr<CURLM, MultiDeleter> mMulti;
     std::map<Transfer*, std::unique_ptr<Request>> mRequests;
     OriginTimes mTimes;
+    double mConnectionFreedAt = 0;
 };
 
 }  // namespace localcache_play

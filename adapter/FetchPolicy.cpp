@@ -307,6 +307,11 @@ bool FetchPolicy::shouldMakeConnectionReady(const LinkEstimate& link, bool fully
     return !link.isMultiplexed() && !fullyCached;
 }
 
+bool FetchPolicy::shouldTakeFreedConnection(const LinkEstimate& link,
+                                            const TransferView& transfer, double freedAt) {
+    return !link.isMultiplexed() && !transfer.requestLeft && freedAt > transfer.startedAt;
+}
+
 bool FetchPolicy::shouldHoldAhead(int64_t next, int64_t position, bool held) {
     int64_t ahead = next - position;
     return held ? ahead > kMaxAhead / 2 : ahead > kMaxAhead;

@@ -70,6 +70,8 @@ struct TransferView {
     int64_t firstPiece = 0;  // the bytes that came with the first
     double lastByteAt = 0;   // when its latest body bytes came
     int64_t brought = 0;     // its body bytes so far
+    double startedAt = 0;    // when its request was started
+    bool requestLeft = true;  // its request has left (its connection is made)
     // The bytes its connection lets the origin send while the reader takes
     // none (the receive window), and those of them queued at the socket
     // already, lost when it is dropped; -1 when not known.
@@ -146,6 +148,15 @@ class FetchPolicy {
     // over HTTP/2, where requests share a connection, nor for a content the
     // cache holds whole.
     static bool shouldMakeConnectionReady(const LinkEstimate& link, bool fullyCached);
+
+    // Whether a transfer whose connection is still being made starts again on
+    // the one a transfer left idle at freedAt. That connection is made: the
+    // request leaves at once. And a connect that another one, made with it or
+    // after it, has outrun by a whole request lost its SYN or the answer to it,
+    // which the kernel sends again only after a second. Not over HTTP/2, where
+    // requests wait for the one connection.
+    static bool shouldTakeFreedConnection(const LinkEstimate& link, const TransferView& transfer,
+                                          double freedAt);
 
     // A transfer whose next byte is more than kMaxAhead beyond the reader is
     // held, and goes on once it is within half of that: bytes fetched further

@@ -103,6 +103,7 @@ bool FileOrigin::start(Transfer* transfer, std::string*) {
     int64_t to = transfer->to < 0 || transfer->whole ? mSize : std::min(transfer->to, mSize);
     transfer->state = Transfer::State::kStarted;
     transfer->startedAt = transfer->lastByteAt = now();
+    transfer->requestLeft = true;
     transfer->headKnown = true;
     transfer->head = OriginResponse();
     transfer->head.status = 206;

@@ -10,6 +10,8 @@
 //   connection with a response unfinished is closed) and no callback follows.
 // - A held transfer keeps its connection and its place in the response but
 //   takes no byte: the socket's receive buffer fills and TCP stops the sender.
+// - requestLeft is set once the request has left on a connection: by start()
+//   itself, or by a later pump().
 // - now() is the clock every timing of the adapter uses (a test's origin may
 //   keep its own); wakeUp() may be called from any thread and makes a waiting
 //   pump() return at once.
@@ -56,6 +58,9 @@ struct Transfer {
 
     State state = State::kIdle;
     bool held = false;
+    // Its request has left on a connection; false while that connection is
+    // still being made (a lost SYN keeps it so for a second or more).
+    bool requestLeft = false;
     bool headKnown = false;
     OriginResponse head;
     std::string error;         // why it failed
@@ -141,6 +146,9 @@ class Origin {
     virtual bool takesParallelTransfers() const { return true; }
     // Whether a connection made now (by a HEAD) serves a later request.
     virtual bool keepsConnections() const { return false; }
+    // When a transfer last ended and left its connection open for the next
+    // request; 0 when none has.
+    virtual double getConnectionFreedAt() const { return 0; }
     // What the kernel holds for the transfer's connection (see
     // ReceiveWindow); unknown by default.
     virtual ReceiveWindow getReceiveWindow(const Transfer*) const { return {}; }

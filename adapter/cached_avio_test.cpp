@@ -16,6 +16,7 @@
 #include <chrono>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,12 @@ class ScriptedOrigin : public Origin {
         // there, and whether packets came out of order.
         int64_t queued = -1;
         bool lossSeen = false;
+        // Connections kept between requests (a HEAD makes one ready), and the
+        // requests, in the order they start, whose connect loses its SYN: they
+        // leave when the kernel sends it again, a second later.
+        bool keepsConnections = false;
+        std::set<size_t> lostConnects;
+        int heads = 0;  // HEADs asked for
         double clock = 1000;
     };
 
@@ -99,18 +106,30 @@ class ScriptedOrigin : public Origin {
         return times;
     }
 
+    bool keepsConnections() const override { return mScript->keepsConnections; }
+    double getConnectionFreedAt() const override { return mFreedAt; }
+
     bool start(Transfer* t, std::string*) override {
+        abandon(t);
+        bool lost = mScript->lostConnects.count(mStarts++) > 0;
+        State s;
+        s.transfer = t;
+        s.leftAt = now() + (lost ? kSynRetransmitSeconds : 0);
+        s.headAt = s.leftAt + mScript->roundTrip;
+        t->state = Transfer::State::kStarted;
+        t->startedAt = t->lastByteAt = now();
+        t->requestLeft = !lost;
+        if (t->headOnly) {
+            ++mScript->heads;
+            mStates.push_back(s);
+            return true;
+        }
         int64_t size = static_cast<int64_t>(mScript->bytes.size());
         mScript->requests.push_back({t->from, t->to, t->whole, t->ifRange, t->ifNoneMatch});
         if (!t->whole) {
             int64_t end = t->to < 0 ? size : std::min(t->to, size);
             mScript->askedAgain += mScript->delivered.covered(t->from, end);
         }
-        t->state = Transfer::State::kStarted;
-        t->startedAt = t->lastByteAt = now();
-        State s;
-        s.transfer = t;
-        s.headAt = now() + mScript->roundTrip;
         s.stalls = mScript->stalls != 0;
         if (mScript->stalls > 0) --mScript->stalls;
         mStates.push_back(s);
@@ -148,8 +167,11 @@ class ScriptedOrigin : public Origin {
     }
 
   private:
+    static constexpr double kSynRetransmitSeconds = 1.0;
+
     struct State {
         Transfer* transfer;
+        double leftAt;
         double headAt;
         bool headSent = false;
         int64_t at = 0;   // next body byte
@@ -169,6 +191,7 @@ class ScriptedOrigin : public Origin {
         for (Transfer* t : order) {
             State* s = find(t);
             if (s == nullptr) continue;
+            if (now() >= s->leftAt) t->requestLeft = true;
             if (!s->headSent) {
                 if (now() < s->headAt) continue;
                 happened = true;
@@ -218,6 +241,7 @@ class ScriptedOrigin : public Origin {
             if ((s = find(t)) != nullptr && s->at >= s->end) {
                 forget(t);
                 t->state = Transfer::State::kDone;
+                mFreedAt = now();
                 happened = true;
             }
         }
@@ -230,6 +254,16 @@ class ScriptedOrigin : public Origin {
         if (mScript->unreachable) {
             t->unreachable = true;
             fail(t, "the origin cannot be reached: scripted");
+            return false;
+        }
+        if (t->headOnly) {
+            t->head = localcache_play::OriginResponse();
+            t->head.status = 200;
+            t->headKnown = true;
+            mSink->onHead(t);
+            forget(t);
+            t->state = Transfer::State::kDone;
+            mFreedAt = now();
             return false;
         }
         int64_t size = static_cast<int64_t>(mScript->bytes.size());
@@ -293,6 +327,8 @@ class ScriptedOrigin : public Origin {
 
     Script* mScript;
     std::vector<State> mStates;
+    size_t mStarts = 0;
+    double mFreedAt = 0;
 };
 
 class CachedAVIOTest : public CacheDirTest {
@@ -516,6 +552,42 @@ TEST_F(CachedAVIOTest, ALookAtTheEndParksTheTransferForTheReadersReturn) {
         EXPECT_EQ(io->getStats().finishedResponses, 1);
         EXPECT_EQ(mScript.askedAgain, 0);
         EXPECT_LE(io->getStats().originBytes, size + kPiece);
+    }
+}
+
+// The first request and the HEAD that makes a second connection ready leave
+// together; when the first one's SYN is lost, it goes on the HEAD's connection
+// once that is idle, not a second later when the kernel sends the SYN again.
+TEST_F(CachedAVIOTest, ARequestWhoseConnectIsLostTakesTheConnectionTheHeadLeftIdle) {
+    struct {
+        const char* what;
+        std::set<size_t> lostConnects;  // 0: the first request, 1: the HEAD
+        int64_t moved;
+        double headAfter;  // the first response's head, seconds after the start
+    } cases[] = {
+            {"no SYN lost", {}, 0, 0.1},
+            {"the first request's SYN lost", {0}, 1, 0.2},
+            {"the HEAD's SYN lost", {1}, 0, 0.1},
+            {"both lost", {0, 1}, 0, 1.1},
+    };
+    const int64_t size = 4 * kMiB;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRow();
+        mScript.roundTrip = 0.1;
+        mScript.bytesPerSecond = 5e6;
+        mScript.keepsConnections = true;
+        mScript.lostConnects = c.lostConnects;
+        double startedAt = mScript.clock;
+        std::unique_ptr<CachedAVIO> io = openScripted(size);
+        ASSERT_NE(io, nullptr);
+        EXPECT_NEAR(mScript.clock - startedAt, c.headAfter, 0.01);
+        EXPECT_EQ(mScript.heads, 1);
+        EXPECT_EQ(io->getStats().movedRequests, c.moved);
+        readThrough(io->newContext(), 0, size);
+        // The request the origin never saw was sent once.
+        ASSERT_EQ(mScript.requests.size(), static_cast<size_t>(1 + c.moved));
+        EXPECT_EQ(mScript.askedAgain, 0);
     }
 }
 

@@ -594,6 +594,33 @@ TEST(FetchPolicy, AParkedResponseEndsAtItsSocketOnlyWhenItStillBringsMoreThanARe
     }
 }
 
+TEST(FetchPolicy, OnlyARequestStillWaitingForItsConnectTakesOneFreedAfterItStarted) {
+    struct {
+        const char* what;
+        bool requestLeft;
+        double startedAt;
+        double freedAt;  // 0: none freed yet
+        bool multiplexed;
+        bool takes;
+    } cases[] = {
+            {"connecting, one freed since", false, 10.0, 10.2, false, true},
+            {"its request has left", true, 10.0, 10.2, false, false},
+            {"freed before it started (it had its pick)", false, 10.0, 9.8, false, false},
+            {"none freed", false, 10.0, 0, false, false},
+            {"HTTP/2: it waits for the one connection", false, 10.0, 10.2, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransferView t = streaming(0, -1, 0);
+        t.headKnown = false;
+        t.requestLeft = c.requestLeft;
+        t.startedAt = c.startedAt;
+        EXPECT_EQ(FetchPolicy::shouldTakeFreedConnection(linkBeforeItsRate(0.06, c.multiplexed),
+                                                         t, c.freedAt),
+                  c.takes);
+    }
+}
+
 TEST(FetchPolicy, AStallIsSeveralRoundTripsAndNeverUnderTwoSeconds) {
     struct {
         double roundTrip;

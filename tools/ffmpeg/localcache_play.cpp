@@ -676,6 +676,7 @@ struct AdapterCounts {
     int64_t parked = -1;
     int64_t cut = -1;
     int64_t retried = -1;
+    int64_t moved = -1;
     int64_t stalled = -1;
 };
 
@@ -696,6 +697,7 @@ AdapterCounts readAdapterCounts(const CachedAVIO& cached) {
     counts.parked = stats.parkedResponses;
     counts.cut = stats.cutResponses;
     counts.retried = stats.retriedRequests;
+    counts.moved = stats.movedRequests;
     counts.stalled = stats.stalledResponses;
     return counts;
 }
@@ -1495,6 +1497,7 @@ bool Player::writeJson(const std::string& path, std::string* error) const {
                ", \"parked_responses\": " + number(s.io.parked) +
                ", \"cut_responses\": " + number(s.io.cut) +
                ", \"retried_requests\": " + number(s.io.retried) +
+               ", \"moved_requests\": " + number(s.io.moved) +
                ", \"stalled_responses\": " + number(s.io.stalled) +
                ", \"first_packet_seconds\": " +
                (s.firstPacketSeconds < 0 ? "null" : std::string(firstPacket)) +
