@@ -294,7 +294,7 @@ AVIOContext* CachedAVIO::newContext() {
     mServed = false;
     mError.clear();
     // A new context reads from the cache, not from an earlier cache read in memory.
-    mReadStart = mReadEnd = 0;
+    forgetCacheReads();
     uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kContextBufferSize));
     if (buffer == nullptr) return nullptr;
     AVIOContext* context = avio_alloc_context(buffer, kContextBufferSize, 0, this,
@@ -371,17 +371,25 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
         }
         if (!openCache()) return AVERROR(EIO);
         if (mCache != nullptr) {
+            // A read on from where the last one ended (whatever served it)
+            // leaves the latest cache read behind it: that one is refilled.
+            const CacheRead& latest = mReads[mLatestRead];
+            bool onward = mPosition == mLastReadEnd || latest.end == latest.start;
+            int slot = onward ? mLatestRead : 1 - mLatestRead;
+            mLatestRead = slot;
+            CacheRead& into = mReads[slot];
             int64_t size = std::min(FetchPolicy::kCacheReadSize, mLength - mPosition);
-            if (!mRead.allocate(static_cast<size_t>(FetchPolicy::kCacheReadSize))) {
+            if (!into.buffer.allocate(static_cast<size_t>(FetchPolicy::kCacheReadSize))) {
                 failRead("out of memory for a cache read");
                 return AVERROR(ENOMEM);
             }
-            int64_t got = mCache->read(mPosition, mRead.data(), static_cast<uint64_t>(size));
+            into.start = into.end = 0;
+            int64_t got = mCache->read(mPosition, into.buffer.data(), static_cast<uint64_t>(size));
             noteEvictions();
             if (got > 0) {
                 ++mStats.cacheReads;
-                mReadStart = mPosition;
-                mReadEnd = mPosition + got;
+                into.start = mPosition;
+                into.end = mPosition + got;
                 continue;
             }
             if (got == 0) return AVERROR_EOF;
@@ -407,13 +415,21 @@ int64_t CachedAVIO::serveFromMemory(uint8_t* buffer, int64_t want) {
         mReading = t;
         return n;
     }
-    if (mPosition >= mReadStart && mPosition < mReadEnd) {
-        int64_t n = std::min(want, mReadEnd - mPosition);
-        memcpy(buffer, mRead.data() + (mPosition - mReadStart), static_cast<size_t>(n));
+    for (int slot = 0; slot < 2; ++slot) {
+        const CacheRead& read = mReads[slot];
+        if (mPosition < read.start || mPosition >= read.end) continue;
+        int64_t n = std::min(want, read.end - mPosition);
+        memcpy(buffer, read.buffer.data() + (mPosition - read.start), static_cast<size_t>(n));
         mStats.cacheBytes += n;
+        mLatestRead = slot;
         return n;
     }
     return 0;
+}
+
+void CachedAVIO::forgetCacheReads() {
+    for (CacheRead& read : mReads) read.start = read.end = 0;
+    mLatestRead = 0;
 }
 
 // What the policy sees of a transfer: a whole-content response starts at 0,
@@ -997,7 +1013,7 @@ bool CachedAVIO::startOver(Transfer* transfer, int64_t length, const std::string
     for (auto& entry : mTransfers) {
         if (entry.get() != transfer) entry->stale = true;
     }
-    mReadStart = mReadEnd = 0;
+    forgetCacheReads();
     mEverCached = localcache_tools::RangeSet();
     mValidator = validatorOf(transfer->head);
     mValidatorKnown = true;

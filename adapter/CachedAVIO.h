@@ -286,10 +286,18 @@ class CachedAVIO : private Origin::Sink {
     bool mValidatorSaved = false;
     ValidatorFile mValidators;
 
-    // The last cache read: [mReadStart, mReadEnd).
-    PageBuffer mRead;
-    int64_t mReadStart = 0;
-    int64_t mReadEnd = 0;
+    // The last two cache reads, each [start, end): a read on from where the
+    // last read ended refills the latest one; a read elsewhere (a look at an
+    // index, a seek) takes the other, so that the reader's return to where it
+    // was reading finds its bytes in memory, not in a span file renamed again.
+    struct CacheRead {
+        PageBuffer buffer;
+        int64_t start = 0;
+        int64_t end = 0;
+    };
+    CacheRead mReads[2];
+    int mLatestRead = 0;  // the one a read served last
+    void forgetCacheReads();
 
     std::string mError;
     std::string mOfflineReason;

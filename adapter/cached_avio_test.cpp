@@ -1102,6 +1102,48 @@ TEST_F(CachedAVIOTest, AReplayRenamesAtMostTwoSpanFilesPerMiB) {
     EXPECT_LE(io->getStats().cacheReads, 2 * size / kMiB);
 }
 
+// A demuxer that looks at an index at the end comes back to where it was
+// reading: the cache read it left still serves it, and a replay reads each
+// span once per kCacheReadSize (each read renames the span) and the index once.
+TEST_F(CachedAVIOTest, AReplayThatLooksAtTheEndReadsItsIndexOnceAndItsSpansOnce) {
+    const int64_t size = 4 * kMiB;
+    const int64_t index = 16 * kKiB;
+    struct {
+        const char* what;
+        int looks;  // how often the reader goes to the end and back before it reads on
+    } cases[] = {
+            {"no look", 0},
+            {"one look (an MP4's moov box)", 1},
+            {"the index read twice (AVI's idx1)", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRow();
+        std::unique_ptr<CachedAVIO> first = openScripted(size);
+        ASSERT_NE(first, nullptr);
+        readThrough(first->newContext(), 0, size);
+        first->keepFiles();
+        first.reset();
+        int64_t reads = c.looks > 0 ? 1 : 0;
+        for (const auto& span : spansOnDisk()) {
+            int64_t length = span.second - span.first;
+            reads += (length + FetchPolicy::kCacheReadSize - 1) / FetchPolicy::kCacheReadSize;
+        }
+        // A new process: nothing of the content in memory.
+        std::unique_ptr<CachedAVIO> io = openScripted(-1);
+        ASSERT_NE(io, nullptr);
+        AVIOContext* context = io->newContext();
+        readThrough(context, 0, 64 * kKiB);
+        for (int look = 0; look < c.looks; ++look) {
+            readThrough(context, size - index, index);
+            readThrough(context, 32 * kKiB, 32 * kKiB);
+        }
+        readThrough(context, 64 * kKiB, size - 64 * kKiB);
+        EXPECT_EQ(io->getStats().originBytes, 0);
+        EXPECT_EQ(io->getStats().cacheReads, reads);
+    }
+}
+
 TEST_F(CachedAVIOTest, RandomReadsServeTheFileAndFetchEachByteOnce) {
     const int64_t size = 8192 * kKiB;
     std::unique_ptr<CachedAVIO> io = open(makeContent(size));
