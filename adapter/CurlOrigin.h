@@ -34,7 +34,10 @@ class CurlOrigin : public Origin {
   public:
     // libcurl's process-wide set-up (its TLS library's among others), which
     // is not thread-safe: a program calls it once at its start, before any
-    // thread; otherwise the first CurlOrigin does.
+    // thread; otherwise the first CurlOrigin does. A libcurl built with
+    // libssh2 has it started without its crypto first (see CurlOrigin.cpp): a
+    // program that speaks SSH through libssh2 as well starts libssh2 itself
+    // before this.
     static bool startUp(std::string* error);
 
     // limitRate caps each transfer's bytes per second (0: no cap).
