@@ -3,7 +3,9 @@
 # (LOCALCACHE_PLATFORM=android, from Debian's android-libutils-dev and
 # android-liblog-dev), then the install and find_package check for that build,
 # and a configuration without the platform's libraries, which must fail and
-# name the packages.
+# name the packages. This build is also the warning check of everything but
+# the host stand-ins (Release, -Wall -Wextra -Werror); the -Werror stage
+# builds those.
 set -euo pipefail
 need=()
 for package in cmake g++ libgtest-dev libgmock-dev libbenchmark-dev \
@@ -16,8 +18,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 build=build-android
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCALCACHE_PLATFORM=android \
-  -DLOCALCACHE_BUILD_FUZZERS=OFF
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLOCALCACHE_PLATFORM=android \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" -DLOCALCACHE_BUILD_FUZZERS=OFF
 cmake --build "$build" -j"$(nproc)"
 # The library must use the platform's libraries, not our stand-ins.
 ldd "$build/liblocalcache.so" | grep -E 'android/lib(utils|log)\.so' \

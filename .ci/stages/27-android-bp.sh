@@ -29,8 +29,11 @@ echo "android-bp: bpfmt -d Android.bp prints nothing"
 
 # The device test binary as Soong puts it together, built here against the
 # platform's host libutils and liblog and run: its test files must link into
-# one program and pass there side by side.
-cmake -S .ci/checks/soong/device_test -B build-soong/device_test -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# one program and pass there side by side. At -O1 without debug information:
+# half the compile time of -O2 -g (37 s against 68 s on 2 cores), the same
+# time to run.
+cmake -S .ci/checks/soong/device_test -B build-soong/device_test -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DDEVICE_TEST_SOURCES="$(pwd)/build-soong/device_test_sources.txt"
 cmake --build build-soong/device_test -j"$(nproc)"
 build-soong/device_test/liblocalcache_test

@@ -86,7 +86,9 @@ def main():
                         "ROUNDTRIPms-RATEmbit[-lossPERCENT])"
                         % (" and ".join(link.TEST_PROFILES),
                            ", ".join(n for n in link.PROFILES if n not in link.TEST_PROFILES)))
-    parser.add_argument("--media-dir", help="keep the generated media there, for later runs")
+    parser.add_argument("--media-dir", default=os.environ.get("LOCALCACHE_PLAY_MEDIA_DIR"),
+                        help="keep the generated media there, for later runs (default: "
+                        "$LOCALCACHE_PLAY_MEDIA_DIR, else a folder of the run's own)")
     parser.add_argument("--compare", action="store_true",
                         help="measure against FFmpeg's cache: protocol instead of testing")
     parser.add_argument("--out", help="with --compare: the Markdown file (the chart and the runs' "
