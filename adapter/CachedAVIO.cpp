@@ -289,6 +289,7 @@ AVIOContext* CachedAVIO::newContext() {
     mLastReadEnd = -1;
     mLastJump = 0;
     mHopping = false;
+    mBoxEnd = -1;
     // A play that starts over after a change reads the new bytes.
     mChangedAfterUse = false;
     mServed = false;
@@ -498,7 +499,9 @@ bool CachedAVIO::fetch(bool again) {
         mHopping = false;
         mLastJump = 0;
     }
-    state.hopping = mHopping && jump > 0;
+    // A read on from the end of a box asked for alone reads a larger box.
+    bool boxGoesOn = jump == 0 && mPosition == mBoxEnd;
+    state.hopping = mHopping && (jump > 0 || boxGoesOn);
     ReadPlan plan = FetchPolicy::planRead(mLink, state);
     if (plan.ask && mCheck != nullptr) {
         // A replay's check is on its way: a request sent now would carry a
@@ -519,14 +522,17 @@ bool CachedAVIO::fetch(bool again) {
         // of a transfer in flight (the dropped ones are gone) reach the cache
         // only a chunk at a time, and the plan's request is yet to leave.
         int64_t end = getNextCached(t->next);
+        // A box's bytes stay out of the cache: it goes on through them.
         for (const auto& entry : mTransfers) {
             const Transfer* other = entry.get();
             if (other != t && other->isActive() && !other->stale && !other->headOnly &&
-                !other->whole && other->from >= t->next) {
+                !other->whole && !other->box && other->from >= t->next) {
                 end = std::min(end, other->from);
             }
         }
-        if (plan.ask && !mWhole && plan.askFrom >= t->next) end = std::min(end, plan.askFrom);
+        if (plan.ask && !plan.box && !mWhole && plan.askFrom >= t->next) {
+            end = std::min(end, plan.askFrom);
+        }
         if (t->to < 0 || end < t->to) {
             t->to = end;
             t->endsEarly = true;
@@ -570,6 +576,11 @@ bool CachedAVIO::fetch(bool again) {
         if (transfer == nullptr) {
             failRead(error);
             return false;
+        }
+        if (plan.box) {
+            transfer->box = true;
+            mBoxEnd = plan.askTo;
+            ++mStats.boxRequests;
         }
     }
     double deadline = plan.waitAtMost > 0 ? mOrigin->now() + plan.waitAtMost : 0;
@@ -768,8 +779,8 @@ void CachedAVIO::makeConnectionReady(bool fullyCached) {
 void CachedAVIO::askAhead() {
     Transfer* reading = mReading;
     if (reading == nullptr || !reading->isActive() || reading->held || reading->whole ||
-        reading->stale || reading->to < 0 || reading->to >= mLength || mCache == nullptr ||
-        !mOrigin->takesParallelTransfers()) {
+        reading->box || reading->stale || reading->to < 0 || reading->to >= mLength ||
+        mCache == nullptr || !mOrigin->takesParallelTransfers()) {
         return;
     }
     int active = 0;
@@ -1106,6 +1117,13 @@ bool CachedAVIO::onBytes(Transfer* t, const uint8_t* data, size_t size) {
 void CachedAVIO::flush(Transfer* t) {
     if (mCache == nullptr || t->stale) return;
     if (t->flushed >= t->next) return;
+    // A box's bytes come again with the response that streams through them,
+    // which writes them into its own span: cached here, they would split the
+    // content's spans at every box, and each split costs a replay a rename.
+    if (t->box) {
+        t->flushed = t->next;
+        return;
+    }
     if (!mValidatorSaved) saveValidator();
     const android::CachedContent* content = mCache->getContent();
     while (t->flushed < t->next) {

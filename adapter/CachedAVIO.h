@@ -20,7 +20,9 @@
 //   waits for a transfer in flight and what a new request asks for: from the
 //   read's position to the next cached byte or the end. Every transfer's
 //   bytes go to the cache in chunks of 256 KiB, and never past the content's
-//   length; a transfer that reaches cached bytes ends there.
+//   length; a transfer that reaches cached bytes ends there. A hop's box asked
+//   for alone (FetchPolicy) serves the reader from memory and is not cached:
+//   the response streaming through it brings its bytes to the cache.
 // - Every response is checked against its request before a byte of it is
 //   used: its status, the Content-Range's first byte, a last byte below the
 //   total, a total equal to the known length, a body no longer than its
@@ -89,6 +91,7 @@ struct CachedAVIOStats {
     int64_t droppedResponses = 0;   // transfers dropped when a read went elsewhere
     int64_t finishedResponses = 0;  // transfers left to finish, or parked and resumed
     int64_t aheadRequests = 0;      // requests sent before the reader reached them
+    int64_t boxRequests = 0;        // a hop's box alone, while the response in flight goes on
     int64_t parkedResponses = 0;    // transfers held on their connection for a read elsewhere
     int64_t retriedRequests = 0;    // asked again after a break or a stall
     // Sent again on a connection that fell idle while theirs was being made.
@@ -260,6 +263,7 @@ class CachedAVIO : private Origin::Sink {
     int64_t mLastReadEnd = -1;  // where the last read served ended
     int64_t mLastJump = 0;      // the last miss's jump forward from there, or 0
     bool mHopping = false;      // that jump was like the one before it
+    int64_t mBoxEnd = -1;       // the end of the last box asked for alone
     bool mOffline = false;
     bool mOpening = true;        // open() has not returned yet
     bool mCachePending = false;  // opened at the first read past the bytes in memory

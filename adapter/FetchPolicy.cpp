@@ -201,51 +201,56 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
     }
     // A whole-content response is read through to the position: a new one
     // would bring the bytes before it again.
-    if (best >= 0 && (state.whole ||
-                      arrivesSooner(link, state.transfers[best], state.now, bestGap))) {
+    if (best >= 0 && (state.whole || (!state.hopping && arrivesSooner(link, state.transfers[best],
+                                                                      state.now, bestGap)))) {
         plan.wait = best;
         return plan;
     }
     // A reader that hops forward scans boxes (a fragmented MP4's moof boxes,
     // one after another) and reads the bytes it hopped over once the scan
-    // ends: a new request now leaves them to another one then, and drops the
-    // window in flight. So a hop waits for the response in flight while its
-    // bytes come within two requests' time. On a link of 300 ms, 2.4 Mbit/s,
-    // asking anew at each of 17 hops of 190 KB (0.67 s of the link against a
-    // request's 0.6 s) took 32 s for a 4 MB file that one response brings in
-    // 14 s.
-    double rate = link.getBytesPerSecond();
-    if (best >= 0 && state.hopping && rate > 0 &&
-        static_cast<double>(bestGap) / rate <= 2 * link.getRequestSeconds()) {
-        plan.wait = best;
+    // ends. The response in flight goes on bringing them, and the hop waits
+    // for it while its bytes up to the hop come, at the pace it has brought
+    // bytes so far, within a new request's time; otherwise it asks for its
+    // box alone, which comes in a round trip on a connection kept. Waiting
+    // for the response instead read every fragment before the first packet
+    // (at 80 ms, 5 Mbit/s, fragments of 190 KB took 0.3 s, a box 0.1 s); a
+    // new request at each hop that dropped the response left every fragment
+    // to a request of its own after the scan (at 300 ms, 2.4 Mbit/s, 32 s for
+    // a 4 MB file that one response brings in 14 s). The response's own pace
+    // holds while the reader waits on boxes, whose waits measure no rate
+    // (their first round trip brings nothing). Over its first round trip or
+    // its first few windows it tells nothing (its first piece came at once
+    // and put a 5 Mbit/s link at 1.4 MB/s), and a box costs a round trip.
+    if (best >= 0 && state.hopping) {
+        const TransferView& t = state.transfers[best];
+        double age = state.now - t.firstByteAt;
+        if (!t.held && t.firstByteAt > 0 && age >= link.getRoundTripSeconds() && age > 0 &&
+            t.brought >= kMinRateBytes &&
+            static_cast<double>(bestGap) * age / static_cast<double>(t.brought) <=
+                    link.getRequestSeconds()) {
+            plan.wait = best;
+            return plan;
+        }
+        if (t.held) plan.resume.push_back(best);
+        plan.ask = true;
+        plan.box = true;
+        plan.askFrom = state.position;
+        int64_t end = getAskEnd(state);
+        plan.askTo =
+                end >= 0 ? std::min(end, state.position + kBoxBytes) : state.position + kBoxBytes;
         return plan;
     }
     // The measured rate averages waits that may hold a slow start: over a new
     // request's time the transfer's rate may still double each round trip.
     // Within what that growth allows, the read waits for the transfer as long
     // as a new request would take, then decides again on what it measured;
-    // once a read. A hop's wait before the rate was measured (below) is not
-    // such a wait: the rate it measured is that of the slow start the hedge
-    // allows for (on a link losing 1 % of its packets, 0.6 MB/s of a 40 Mbit/s
-    // link, and the hop dropped a response that was about to bring it).
+    // once a read.
     if (best >= 0 && !state.hedgedBefore && mayArriveSooner(link, bestGap)) {
         plan.wait = best;
         plan.waitAtMost = link.getRequestSeconds();
         plan.hedged = true;
         return plan;
     }
-    // A reader that hops forward asks for a box after each hop; every new
-    // request would grow its window again from the start, where the response
-    // in flight has grown it over the hops before. Before the rate is
-    // measured, the hop waits for that response as long as two new requests
-    // take, which measures the rate for the hops after it.
-    if (best >= 0 && !state.again && state.hopping && link.getBytesPerSecond() <= 0 &&
-        link.getRequestSeconds() > 0) {
-        plan.wait = best;
-        plan.waitAtMost = 2 * link.getRequestSeconds();
-        return plan;
-    }
-
     plan.ask = true;
     plan.askFrom = state.whole ? 0 : state.position;
     plan.askTo = state.whole ? -1 : getAskEnd(state);
@@ -261,6 +266,12 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
         } else if (state.whole) {
             plan.drop.push_back(i);
         } else if (!t.held && arrivesSooner(link, t, state.now, remainingBytes(t))) {
+            ++goingOn;
+        } else if (!t.held && t.from == plan.askTo && t.next > t.from) {
+            // It begins where the new request ends: the reader reads on into
+            // it (a demuxer back at the first fragment after a scan of boxes,
+            // which the response streaming the later ones brought on). Parked
+            // or dropped, its sender would stop or start over.
             ++goingOn;
         } else if (state.hopping && !t.held) {
             // A reader hopping forward comes back to none of the responses it

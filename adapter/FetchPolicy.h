@@ -85,6 +85,10 @@ struct ReadPlan {
     int wait = -1;       // the transfer to wait for (resumed when held)
     double waitAtMost = 0;  // seconds, after which the read plans again; 0: no limit
     bool hedged = false;    // waiting on the chance that the rate grows
+    // The request asks for a box alone while the transfers in flight go on:
+    // its bytes serve the reader from memory and stay out of the cache (the
+    // response that streams through them brings them there).
+    bool box = false;
     int64_t askFrom = 0;
     int64_t askTo = -1;  // -1: to the end
     std::vector<int> park;  // streaming transfers to hold on their connections
@@ -127,6 +131,16 @@ class FetchPolicy {
     // place drops it. With the reader's transfer and one request ahead (or
     // a replay's check), three transfers at most are in flight.
     static constexpr int kMaxParked = 1;
+    // What a hop asks for: a box header and the box, and the next box's
+    // header. A fragment's moof box lists its samples, about 12 bytes each:
+    // 1.5 KiB for 2 s of video at 30 frames a second and its audio. Three
+    // segments with the response's head: they come in one round trip even on
+    // a connection idle past its retransmission timeout, and the fewer they
+    // are the less a box loses to the queue the response in flight keeps (a
+    // box of 12 KiB at 80 ms, 5 Mbit/s still had a third to come a second
+    // later in some plays, and kept its connection from the next box). A
+    // larger box is asked for on, a box at a time.
+    static constexpr int64_t kBoxBytes = 4 * 1024;
     static constexpr int kMaxTransfers = 3;
     // Requests in a row that may fail without bringing a byte before a read
     // gives up: a fault that one new connection does not cure (a reset, a

@@ -87,6 +87,7 @@ struct Transfer {
     bool heldAhead = false; // held for being too far ahead of the reader
     double heldAt = 0;      // when it was last parked
     bool endsEarly = false; // `to` was moved before what was asked: it ends there
+    bool box = false;       // a hop's box: its bytes serve from memory, not the cache
     double usedAt = 0;      // when a read last took bytes from it
 
     bool isActive() const { return state == State::kStarted; }

@@ -650,6 +650,50 @@ TEST_F(CachedAVIOTest, AFarSeekAsksAnewAndANearOneWaits) {
     EXPECT_EQ(mScript.requests[1].from, 12 * kMiB);
 }
 
+// A fragmented MP4 without an index: the demuxer reads every fragment's moof
+// box, hopping over its data, before its first packet, then plays from the
+// start. Each hop asks for its box alone while the response in flight goes on
+// bringing the fragments, so the scan takes a round trip a box, not the
+// link's time for the file; the boxes' bytes stay out of the cache, which
+// holds the content in the spans of the responses that streamed it.
+TEST_F(CachedAVIOTest, AScanOfBoxesAsksForEachBoxWhileTheResponseBringsTheFragments) {
+    const int64_t fragment = 190 * kKiB;
+    const int64_t size = 20 * fragment;
+    mScript.roundTrip = 0.08;
+    mScript.bytesPerSecond = 625e3;  // 5 Mbit/s: a fragment takes 3.8 round trips
+    mScript.keepsConnections = true;
+    std::unique_ptr<CachedAVIO> io = openScripted(size);
+    ASSERT_NE(io, nullptr);
+    AVIOContext* context = io->newContext();
+    double start = mScript.clock;
+    expectBytes(context, 0, 32 * kKiB);
+    for (int64_t at = fragment; at < size; at += fragment) {
+        expectBytes(context, at, 600);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    double scan = mScript.clock - start;
+    EXPECT_LT(scan, 0.5 * static_cast<double>(size) / mScript.bytesPerSecond);
+    EXPECT_GE(io->getStats().boxRequests, 15);
+    for (const ScriptedOrigin::Request& request : mScript.requests) {
+        if (request.to < 0 || request.to - request.from > FetchPolicy::kBoxBytes) continue;
+        EXPECT_EQ(request.from % fragment, 0) << request.from;
+    }
+    EXPECT_EQ(io->getStats().droppedResponses, 0);
+
+    readThrough(context, 0, size);
+    // The responses that streamed went through the boxes' bytes: nothing but
+    // the boxes came twice, and no span begins at a box.
+    EXPECT_LE(mScript.askedAgain, io->getStats().boxRequests * FetchPolicy::kBoxBytes);
+    std::vector<std::pair<int64_t, int64_t>> spans = spansOnDisk();
+    std::sort(spans.begin(), spans.end());
+    localcache_tools::RangeSet cached;
+    for (const auto& span : spans) cached.add(span.first, span.second);
+    EXPECT_EQ(cached.covered(0, size), size);
+    int64_t spansAtBoxes = 0;
+    for (const auto& span : spans) spansAtBoxes += span.first % fragment == 0 && span.first > 0;
+    EXPECT_LE(spansAtBoxes, 2);  // where the responses began: the first jump, and its hop
+}
+
 TEST_F(CachedAVIOTest, TheNextRequestLeavesBeforeTheReaderReachesACachedSpansEnd) {
     const int64_t size = 8 * kMiB;
     mScript.roundTrip = 0.06;

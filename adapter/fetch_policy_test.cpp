@@ -243,10 +243,12 @@ TEST(FetchPolicy, BeforeTheRateIsMeasuredAYoungTransferGrowsAsSlowStartLetsIt) {
     }
 }
 
-// A reader that hops forward (a fragmented MP4 read box by box) before the
-// rate is measured: a new request per hop would start its window again each
-// time, so a hop waits two requests' time for the response in flight.
-TEST(FetchPolicy, AHopLikeTheLastWaitsBeforeTheRateIsMeasured) {
+// A reader that hops forward (a fragmented MP4 read box by box) asks for the
+// box alone while the response in flight goes on: it brings the fragments the
+// demuxer reads once the scan ends. A young response's pace is no guide (its
+// first piece comes at once), and a box costs a round trip; a jump that is not
+// a hop asks as any read does.
+TEST(FetchPolicy, AHopAsksForItsBoxAloneWhileTheResponseIsYoung) {
     LinkEstimate link = linkBeforeItsRate(0.15);
     TransferView young = streaming(0, -1, 4 * kKiB);
     young.firstByteAt = 10.0;
@@ -254,12 +256,11 @@ TEST(FetchPolicy, AHopLikeTheLastWaitsBeforeTheRateIsMeasured) {
         const char* what;
         bool hopping;
         bool again;
-        bool ask;
-        double waitAtMost;
+        bool box;
     } cases[] = {
-            {"a first jump", false, false, true, 0},
-            {"a hop", true, false, false, 0.6},
-            {"a hop that waited already", true, true, true, 0},
+            {"a first jump", false, false, false},
+            {"a hop", true, false, true},
+            {"a hop whose box did not come", true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -268,25 +269,41 @@ TEST(FetchPolicy, AHopLikeTheLastWaitsBeforeTheRateIsMeasured) {
         state.hopping = c.hopping;
         state.again = c.again;
         ReadPlan plan = FetchPolicy::planRead(link, state);
-        EXPECT_EQ(plan.ask, c.ask);
-        EXPECT_DOUBLE_EQ(plan.waitAtMost, c.waitAtMost);
+        ASSERT_TRUE(plan.ask);
+        EXPECT_EQ(plan.box, c.box);
+        EXPECT_EQ(plan.askFrom, 220 * kKiB);
+        EXPECT_EQ(plan.askTo, c.box ? 220 * kKiB + FetchPolicy::kBoxBytes : -1);
+        EXPECT_EQ(plan.drop.empty() && plan.park.empty(), c.box);
     }
+    // A hop just past the response's first piece, which came at once.
+    TransferView firstPiece = streaming(0, -1, 1460);
+    firstPiece.firstByteAt = 10.0;
+    firstPiece.brought = 1460;
+    ReadState state = readAt(8 * kKiB, -1, {firstPiece});
+    state.now = 10.001;
+    state.hopping = true;
+    EXPECT_TRUE(FetchPolicy::planRead(link, state).box);
 }
 
-// Once the rate is measured, a hop waits while the bytes up to it come within
-// two requests' time: a demuxer that scans boxes reads what it hopped over
-// after the scan, so a new request now costs another one then. A jump that is
-// not a hop asks anew as soon as a request is sooner.
-TEST(FetchPolicy, AHopWaitsWhileItsBytesComeWithinTwoRequests) {
+// A hop waits while the bytes up to it come, at the pace the response has
+// kept, within a request's time, and otherwise asks for its box, leaving the
+// response to go on; a box ends at the next cached byte. A jump that is not a
+// hop asks anew for everything up to the next cached byte and parks the
+// response.
+TEST(FetchPolicy, AHopWaitsWhileItsBytesComeWithinARequestElseAsksForItsBox) {
     struct {
         const char* what;
         bool hopping;
         double requests;  // the gap, in requests' time at the link's rate
+        int64_t cachedAfter;  // the next cached byte after the position, -1: none
         bool ask;
+        bool box;
+        int64_t askLength;  // -1: to the content's end
     } cases[] = {
-            {"a hop, 1.5 requests away", true, 1.5, false},
-            {"a hop, 2.5 requests away", true, 2.5, true},
-            {"a jump, 1.5 requests away", false, 1.5, true},
+            {"a hop, 0.8 requests away", true, 0.8, -1, false, false, 0},
+            {"a hop, 1.5 requests away", true, 1.5, -1, true, true, FetchPolicy::kBoxBytes},
+            {"a hop, cached bytes 2 KiB after it", true, 1.5, 2 * kKiB, true, true, 2 * kKiB},
+            {"a jump, 1.5 requests away", false, 1.5, -1, true, false, -1},
     };
     for (const Profile& p : kProfiles) {
         LinkEstimate link = linkOf(p);
@@ -294,17 +311,28 @@ TEST(FetchPolicy, AHopWaitsWhileItsBytesComeWithinTwoRequests) {
             SCOPED_TRACE(std::string(p.name) + ": " + c.what);
             TransferView inFlight = streaming(0, -1, 1 * kMiB, 1.0);
             inFlight.firstByteAt = 0.5;
+            inFlight.brought = static_cast<int64_t>(1.5 * p.bytesPerSecond);  // until now
             int64_t gap = static_cast<int64_t>(c.requests * p.bytesPerSecond *
                                                link.getRequestSeconds());
-            ReadState state = readAt(1 * kMiB + gap, 64 * kMiB, {inFlight});
+            int64_t position = 1 * kMiB + gap;
+            ReadState state = readAt(position, 64 * kMiB, {inFlight},
+                                     c.cachedAfter < 0 ? -1 : position + c.cachedAfter);
             state.now = 2.0;
             state.hopping = c.hopping;
             state.hedgedBefore = true;  // no wait on the rate's growth
             ReadPlan plan = FetchPolicy::planRead(link, state);
             EXPECT_EQ(plan.ask, c.ask);
+            EXPECT_EQ(plan.box, c.box);
             if (!c.ask) {
                 EXPECT_DOUBLE_EQ(plan.waitAtMost, 0);
+                continue;
             }
+            int64_t end = c.askLength < 0
+                                  ? (c.cachedAfter < 0 ? 64 * kMiB : position + c.cachedAfter)
+                                  : position + c.askLength;
+            EXPECT_EQ(plan.askTo, end);
+            EXPECT_TRUE(plan.drop.empty());
+            EXPECT_EQ(plan.park, c.box ? std::vector<int>() : std::vector<int>({0}));
         }
     }
 }
@@ -479,38 +507,68 @@ TEST(FetchPolicy, BeforeTheRateIsMeasuredAWindowIsTakenAtItsFirstFlightsPace) {
     }
 }
 
-// A reader hopping forward (box by box) leaves a response at each hop that it
-// does not come back to before its hops end: parked, it would go on filling
-// its receive window over a slow link, so it goes. One parked before the hops
-// began (the first response, which the demuxer reads once it has hopped to
-// the end) goes on meanwhile, so that its sender does not sit idle for the
-// whole scan.
-TEST(FetchPolicy, AHopDropsTheResponseItLeavesAndResumesTheOneParkedBefore) {
+// A reader hopping forward (box by box) asks for each box while the response
+// that streams the fragments goes on, and one parked before the hops began
+// (the first response, whose bytes the demuxer reads once the scan ends) goes
+// on too, so that its sender does not sit idle for the whole scan; parked
+// itself, the streaming response goes on. The same jump from a reader that
+// does not hop parks the response and drops the one parked before.
+TEST(FetchPolicy, AHopLeavesTheResponsesInFlightGoingAndResumesTheOneParkedBefore) {
     LinkEstimate link = linkOf(kProfiles[3]);  // 300 ms, 1 Mbit/s
     TransferView first = streaming(0, -1, 300 * kKiB, 1.0);
     first.held = true;
-    TransferView lastHop = streaming(2 * kMiB, -1, 2 * kMiB + 2 * kKiB, 2.0);
-    ReadState state = readAt(2 * kMiB + 600 * kKiB, 64 * kMiB, {first, lastHop});
+    TransferView fragments = streaming(2 * kMiB, -1, 2 * kMiB + 128 * kKiB, 2.0);
+    fragments.firstByteAt = 2.0;
+    fragments.brought = 128 * kKiB;  // 1 Mbit/s
+    ReadState state = readAt(2 * kMiB + 600 * kKiB, 64 * kMiB, {first, fragments});
+    state.now = 3.0;
     state.hopping = true;
     ReadPlan plan = FetchPolicy::planRead(link, state);
     ASSERT_TRUE(plan.ask);
+    EXPECT_TRUE(plan.box);
     EXPECT_EQ(plan.park, std::vector<int>());
-    EXPECT_EQ(plan.drop, std::vector<int>({1}));
+    EXPECT_EQ(plan.drop, std::vector<int>());
     EXPECT_EQ(plan.resume, std::vector<int>({0}));
     // A hop that waits for the response in flight resumes it too.
-    state.position = lastHop.next + 100 * kKiB;
+    state.position = fragments.next + 10 * kKiB;
     plan = FetchPolicy::planRead(link, state);
     EXPECT_FALSE(plan.ask);
     EXPECT_EQ(plan.wait, 1);
     EXPECT_EQ(plan.resume, std::vector<int>({0}));
-    // The same jump from a reader that does not hop parks the response and
-    // drops the one parked before.
+    // The streaming response parked (the hop after a look elsewhere) goes on.
     state.position = 2 * kMiB + 600 * kKiB;
+    state.transfers[1].held = true;
+    plan = FetchPolicy::planRead(link, state);
+    EXPECT_TRUE(plan.box);
+    EXPECT_EQ(plan.resume, std::vector<int>({0, 1}));
+    // The same jump from a reader that does not hop.
+    state.transfers[1].held = false;
     state.hopping = false;
     plan = FetchPolicy::planRead(link, state);
+    EXPECT_FALSE(plan.box);
     EXPECT_EQ(plan.park, std::vector<int>({1}));
     EXPECT_EQ(plan.drop, std::vector<int>({0}));
     EXPECT_EQ(plan.resume, std::vector<int>());
+}
+
+// Back at the first fragment after a scan of boxes, the reader asks for the
+// bytes up to where the response streaming the later fragments began: that
+// one goes on, since the reader reads on into it. Dropped, it would be asked
+// again with a new slow start.
+TEST(FetchPolicy, TheResponseANewRequestEndsAtGoesOn) {
+    LinkEstimate link = linkOf(kProfiles[2]);  // 150 ms, 8 Mbit/s
+    TransferView fragments = streaming(270 * kKiB, -1, 2 * kMiB, 1.0);
+    ReadState state = readAt(3 * kKiB, 4 * kMiB, {fragments}, 270 * kKiB);
+    ReadPlan plan = FetchPolicy::planRead(link, state);
+    ASSERT_TRUE(plan.ask);
+    EXPECT_EQ(plan.askTo, 270 * kKiB);
+    EXPECT_TRUE(plan.drop.empty());
+    EXPECT_TRUE(plan.park.empty());
+    // One that begins further on is left as any other.
+    state.nextCached = 100 * kKiB;
+    plan = FetchPolicy::planRead(link, state);
+    EXPECT_EQ(plan.askTo, 100 * kKiB);
+    EXPECT_EQ(plan.park, std::vector<int>({0}));
 }
 
 TEST(FetchPolicy, AWholeContentResponseIsReadThrough) {

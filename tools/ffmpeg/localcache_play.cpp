@@ -677,6 +677,7 @@ struct AdapterCounts {
     int64_t cut = -1;
     int64_t retried = -1;
     int64_t moved = -1;
+    int64_t boxes = -1;
     int64_t stalled = -1;
 };
 
@@ -698,6 +699,7 @@ AdapterCounts readAdapterCounts(const CachedAVIO& cached) {
     counts.cut = stats.cutResponses;
     counts.retried = stats.retriedRequests;
     counts.moved = stats.movedRequests;
+    counts.boxes = stats.boxRequests;
     counts.stalled = stats.stalledResponses;
     return counts;
 }
@@ -1498,6 +1500,7 @@ bool Player::writeJson(const std::string& path, std::string* error) const {
                ", \"cut_responses\": " + number(s.io.cut) +
                ", \"retried_requests\": " + number(s.io.retried) +
                ", \"moved_requests\": " + number(s.io.moved) +
+               ", \"box_requests\": " + number(s.io.boxes) +
                ", \"stalled_responses\": " + number(s.io.stalled) +
                ", \"first_packet_seconds\": " +
                (s.firstPacketSeconds < 0 ? "null" : std::string(firstPacket)) +
