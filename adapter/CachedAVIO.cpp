@@ -1013,6 +1013,7 @@ bool CachedAVIO::checkHead(Transfer* t) {
 
 void CachedAVIO::takeAsWhole(Transfer* t) {
     t->whole = true;
+    t->box = false;  // the whole content now: its bytes go to the cache
     t->from = 0;
     t->to = mLength;
     t->bodyFrom = t->next = t->bufferStart = t->flushed = 0;
