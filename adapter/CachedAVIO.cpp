@@ -1102,7 +1102,7 @@ bool CachedAVIO::onBytes(Transfer* t, const uint8_t* data, size_t size) {
         }
     }
     t->next += take;
-    if (t->next - t->flushed >= FetchPolicy::kWriteChunk) flush(t);
+    if (t->next - t->flushed >= FetchPolicy::kWriteChunk) flush(t, false);
     if (take < bytes) {
         t->cut = true;
         t->to = t->next;
@@ -1115,7 +1115,7 @@ bool CachedAVIO::onBytes(Transfer* t, const uint8_t* data, size_t size) {
 // ---------------------------------------------------------------------------
 // The cache
 
-void CachedAVIO::flush(Transfer* t) {
+void CachedAVIO::flush(Transfer* t, bool all) {
     if (mCache == nullptr || t->stale) return;
     if (t->flushed >= t->next) return;
     // A box's bytes come again with the response that streams through them,
@@ -1142,18 +1142,23 @@ void CachedAVIO::flush(Transfer* t) {
             const android::CacheSpan* next = content->getSpanAfter(at);
             if (next != nullptr && next->position < at + size) size = next->position - at;
         }
+        // The span this write extends, or the one it begins, is full at
+        // spanFull; the bytes past it go to a span of their own.
+        const android::CacheSpan* extended =
+                content != nullptr && at > 0 ? content->getSpan(at - 1) : nullptr;
+        if (extended != nullptr && (extended->position + extended->length != at ||
+                                    extended->length >= android::kMaxSpanLength)) {
+            extended = nullptr;
+        }
+        const int64_t spanFull =
+                (extended != nullptr ? extended->position : at) + android::kMaxSpanLength;
+        if (at + size > spanFull) size = spanFull - at;
         // The evictor drops one span per write, the least recently used:
         // near the budget, no write larger than the room that drop leaves, so
         // the cache stays within it. The span this write extends is touched
         // first, and so is not the one dropped.
         const android::CacheEvictor* evictor = mCache->getEvictor();
         if (evictor->getCurrentBytes() + size > android::kMaxCacheBytes) {
-            const android::CacheSpan* extended =
-                    content != nullptr ? content->getSpan(at - 1) : nullptr;
-            if (extended != nullptr && (extended->position + extended->length != at ||
-                                        extended->length >= android::kMaxSpanLength)) {
-                extended = nullptr;
-            }
             int64_t dropped = 0;
             for (const android::CacheSpan& span : evictor->getSpans()) {
                 if (extended != nullptr && span.key == extended->key &&
@@ -1166,6 +1171,7 @@ void CachedAVIO::flush(Transfer* t) {
             int64_t room = android::kMaxCacheBytes - evictor->getCurrentBytes() + dropped;
             size = std::min(size, std::max<int64_t>(room, 1));
         }
+        const bool fillsSpan = at + size == spanFull;
         uint8_t* bytes = t->buffer.data() + (at - t->bufferStart);
         mStats.refetchedBytes += mEverCached.covered(at, at + size);
         int64_t stored = mCache->write(at, bytes, static_cast<uint64_t>(size));
@@ -1175,6 +1181,9 @@ void CachedAVIO::flush(Transfer* t) {
         if (stored != size) ++mStats.cacheWriteFailures;
         mEverCached.add(at, at + size);
         t->flushed = at + size;
+        if (!all && fillsSpan && std::min(t->next, mLength) - t->flushed < FetchPolicy::kWriteChunk) {
+            return;  // the rest begins the next span with the next chunk
+        }
     }
     t->flushed = std::max(t->flushed, std::min(t->next, mLength));
 }

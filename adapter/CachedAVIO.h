@@ -234,7 +234,13 @@ class CachedAVIO : private Origin::Sink {
     // Starts a transfer still waiting for its connection again on one that
     // fell idle, as FetchPolicy says.
     void takeFreedConnection();
-    void flush(Transfer* transfer);
+    // Writes a transfer's bytes that are not in the cache yet. A span takes
+    // no appends once it holds kMaxSpanLength bytes, and a write that crosses
+    // that length makes it longer: a span of 2 MiB and a few KiB then costs a
+    // replay a third cache read (and rename) for those few KiB. So no write
+    // carries a span past that length; with all false, the bytes past it
+    // wait for the next write instead of taking one of their own.
+    void flush(Transfer* transfer, bool all = true);
     bool saveValidator();
     bool isInterrupted();
     bool openCache();

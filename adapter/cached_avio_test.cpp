@@ -52,7 +52,8 @@ constexpr int64_t kPiece = 64 * kKiB;
 // An origin that serves bytes from memory and answers as the test scripts it,
 // on the test's own clock. Each head comes a round trip after its request;
 // bodies come at the link's rate, shared by the transfers that are not held
-// (with no rate set, one piece of 64 KiB per transfer and pump). It records
+// (with no rate set, one piece, of 64 KiB unless scripted, per transfer and
+// pump). It records
 // every request.
 class ScriptedOrigin : public Origin {
   public:
@@ -77,6 +78,7 @@ class ScriptedOrigin : public Origin {
         int64_t extraBytes = 0;      // body bytes past the range
         double roundTrip = 0;
         double bytesPerSecond = 0;
+        int64_t piece = kPiece;      // what a transfer brings each pump with no rate set
         int breaks = 0;              // responses that break off after their first piece
         int64_t stallAfter = -1;     // a response stops sending after this many bytes
         int stalls = 0;              // responses that stall so; -1: all
@@ -198,7 +200,7 @@ class ScriptedOrigin : public Origin {
                 if (!sendHead(s)) continue;
             }
             if (t->held || (s = find(t)) == nullptr) continue;
-            int64_t budget = kPiece;
+            int64_t budget = mScript->piece;
             if (mScript->bytesPerSecond > 0) {
                 s->credit += step * mScript->bytesPerSecond / std::max(1, streaming);
                 budget = static_cast<int64_t>(s->credit);
@@ -1144,6 +1146,51 @@ TEST_F(CachedAVIOTest, AReplayRenamesAtMostTwoSpanFilesPerMiB) {
     EXPECT_EQ(io->getStats().originBytes, 0);
     EXPECT_EQ(io->getStats().cacheBytes + io->getStats().fetchedServed, size);
     EXPECT_LE(io->getStats().cacheReads, 2 * size / kMiB);
+}
+
+// A span takes no appends once it holds 2 MiB, but a write that crosses that
+// length makes it longer: with pieces that do not divide a write chunk, each
+// span held 2 MiB and a few KiB, and a replay read those few KiB (renaming the
+// span) on their own, three reads for every two MiB.
+TEST_F(CachedAVIOTest, SpansHoldExactlyTheLengthThatTakesNoMoreAppendsSoAReplayReadsEachMiBOnce) {
+    const int64_t size = 7 * kMiB + 12345;
+    struct {
+        const char* what;
+        int64_t piece;
+    } cases[] = {
+            {"pieces that divide a write chunk", kPiece},
+            {"curl's pieces with a few header bytes before them", 16 * kKiB + 100},
+            {"odd pieces", 10000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRow();
+        mScript.piece = c.piece;
+        std::unique_ptr<CachedAVIO> first = openScripted(size);
+        ASSERT_NE(first, nullptr);
+        readThrough(first->newContext(), 0, size);
+        std::vector<std::pair<int64_t, int64_t>> spans = spansOnDisk();
+        std::sort(spans.begin(), spans.end());
+        ASSERT_FALSE(spans.empty());
+        for (size_t i = 0; i + 1 < spans.size(); ++i) {
+            EXPECT_EQ(spans[i].second - spans[i].first, android::kMaxSpanLength)
+                    << "the span at " << spans[i].first;
+        }
+        EXPECT_EQ(spans.back().second, size);
+        // A span's last write is cut at its end, and the bytes past it wait
+        // for the next chunk: no write of their own.
+        EXPECT_LE(first->getStats().cacheWrites,
+                  size / FetchPolicy::kWriteChunk + static_cast<int64_t>(spans.size()));
+        first->keepFiles();
+        first.reset();
+
+        std::unique_ptr<CachedAVIO> io = openScripted(-1);
+        ASSERT_NE(io, nullptr);
+        readThrough(io->newContext(), 0, size);
+        EXPECT_EQ(io->getStats().originBytes, 0);
+        EXPECT_EQ(io->getStats().cacheReads,
+                  (size + FetchPolicy::kCacheReadSize - 1) / FetchPolicy::kCacheReadSize);
+    }
 }
 
 // A demuxer that looks at an index at the end comes back to where it was
