@@ -290,6 +290,7 @@ AVIOContext* CachedAVIO::newContext() {
     mLastJump = 0;
     mHopping = false;
     mBoxEnd = -1;
+    mBoxWentOn = false;
     // A play that starts over after a change reads the new bytes.
     mChangedAfterUse = false;
     mServed = false;
@@ -358,6 +359,7 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
         return AVERROR_EOF;
     }
     pollNow();
+    noteJump();
     int64_t want = std::min<int64_t>(size, mLength - mPosition);
     int planned = 0;
     mHedgedThisRead = false;
@@ -402,6 +404,25 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
         if (!fetch(planned++ > 0)) {
             return mStopped ? AVERROR_EXIT : AVERROR(EIO);
         }
+    }
+}
+
+void CachedAVIO::noteJump() {
+    // A jump forward from where the last read ended; one like the last (a
+    // demuxer that reads a box, then hops over the data after it) is a hop.
+    // A read on from where the last one ended (the rest of a box whose header
+    // came first) leaves the hops where they were; a jump back ends them.
+    // Every read counts, the ones memory or the cache serves too: a look at
+    // an index at the end and the return from it, both served, made a user's
+    // seek forward later a hop of the look's size, and its bytes came 4 KiB a
+    // request.
+    int64_t jump = mLastReadEnd >= 0 ? mPosition - mLastReadEnd : 0;
+    if (jump > 0) {
+        mHopping = mLastJump > 0 && jump <= 4 * mLastJump && mLastJump <= 4 * jump;
+        mLastJump = jump;
+    } else if (jump < 0) {
+        mHopping = false;
+        mLastJump = 0;
     }
 }
 
@@ -486,21 +507,10 @@ bool CachedAVIO::fetch(bool again) {
     ReadState state = getReadState();
     state.again = again;
     state.hedgedBefore = mHedgedThisRead;
-    // A jump forward from where the last read ended; one like the last (a
-    // demuxer that reads a box, then hops over the data after it) is a hop.
-    // A read on from where the last one ended (the rest of a box whose
-    // header came first) leaves the hops where they were; a jump back ends
-    // them. A plan made again after a wait keeps the first plan's finding.
     int64_t jump = mLastReadEnd >= 0 ? mPosition - mLastReadEnd : 0;
-    if (!again && jump > 0) {
-        mHopping = mLastJump > 0 && jump <= 4 * mLastJump && mLastJump <= 4 * jump;
-        mLastJump = jump;
-    } else if (!again && jump < 0) {
-        mHopping = false;
-        mLastJump = 0;
-    }
-    // A read on from the end of a box asked for alone reads a larger box.
-    bool boxGoesOn = jump == 0 && mPosition == mBoxEnd;
+    // A read on from the end of a box asked for alone reads a larger box,
+    // once: reading on from there again, the reader reads what follows it.
+    bool boxGoesOn = jump == 0 && mPosition == mBoxEnd && !mBoxWentOn;
     state.hopping = mHopping && (jump > 0 || boxGoesOn);
     ReadPlan plan = FetchPolicy::planRead(mLink, state);
     if (plan.ask && mCheck != nullptr) {
@@ -580,6 +590,7 @@ bool CachedAVIO::fetch(bool again) {
         if (plan.box) {
             transfer->box = true;
             mBoxEnd = plan.askTo;
+            mBoxWentOn = boxGoesOn;
             ++mStats.boxRequests;
         }
     }

@@ -213,6 +213,8 @@ class CachedAVIO : private Origin::Sink {
     void removeTransfer(Transfer* transfer);
     void reapTransfers();
     // Serves the position from a transfer's bytes or the last cache read.
+    // Tells the jump of a read from where the last one ended: a hop or not.
+    void noteJump();
     int64_t serveFromMemory(uint8_t* buffer, int64_t want);
     // Gets the byte at mPosition on its way (again: not for the first time in
     // this read); false with mError set.
@@ -267,9 +269,10 @@ class CachedAVIO : private Origin::Sink {
     int64_t mLength = -1;
     int64_t mPosition = 0;
     int64_t mLastReadEnd = -1;  // where the last read served ended
-    int64_t mLastJump = 0;      // the last miss's jump forward from there, or 0
+    int64_t mLastJump = 0;      // the last read's jump forward from there, or 0
     bool mHopping = false;      // that jump was like the one before it
     int64_t mBoxEnd = -1;       // the end of the last box asked for alone
+    bool mBoxWentOn = false;    // that box went on from the one before it
     bool mOffline = false;
     bool mOpening = true;        // open() has not returned yet
     bool mCachePending = false;  // opened at the first read past the bytes in memory

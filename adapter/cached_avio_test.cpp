@@ -696,6 +696,45 @@ TEST_F(CachedAVIOTest, AScanOfBoxesAsksForEachBoxWhileTheResponseBringsTheFragme
     EXPECT_LE(spansAtBoxes, 2);  // where the responses began: the first jump, and its hop
 }
 
+// A moof box longer than a box asked for alone gets one more; reading on
+// past that, the demuxer reads the fragment's data, which 4 KiB a request
+// would bring at a round trip each.
+TEST_F(CachedAVIOTest, AReadOnFromABoxsEndAsksOneBoxMoreThenAsAnyRead) {
+    const int64_t fragment = 600 * kKiB;  // 2 s of the link each
+    const int64_t size = 8 * fragment;
+    mScript.roundTrip = 0.06;
+    mScript.bytesPerSecond = 300e3;
+    mScript.keepsConnections = true;
+    std::unique_ptr<CachedAVIO> io = openScripted(size);
+    ASSERT_NE(io, nullptr);
+    AVIOContext* context = io->newContext();
+    expectBytes(context, 0, 32 * kKiB);
+    expectBytes(context, fragment, 600);
+    expectBytes(context, 2 * fragment, 600);
+    int64_t boxes = io->getStats().boxRequests;
+    EXPECT_EQ(boxes, 1);
+    readThrough(context, 2 * fragment + 600, 256 * kKiB);
+    EXPECT_LE(io->getStats().boxRequests, boxes + 1);
+}
+
+// A look at an index at the end and the return from it, both served from
+// memory, and then a user's seek forward: the seek is no hop of the look's
+// size, whose bytes would come a box at a time.
+TEST_F(CachedAVIOTest, ASeekAfterALookAtTheEndIsNoHop) {
+    const int64_t size = 4 * kMiB;
+    mScript.roundTrip = 0.06;
+    mScript.bytesPerSecond = 300e3;
+    mScript.keepsConnections = true;
+    std::unique_ptr<CachedAVIO> io = openScripted(size);
+    ASSERT_NE(io, nullptr);
+    AVIOContext* context = io->newContext();
+    readThrough(context, 0, 64 * kKiB);
+    readThrough(context, size - 4 * kKiB, 4 * kKiB);
+    readThrough(context, 32 * kKiB, 32 * kKiB);
+    readThrough(context, 2 * kMiB, 256 * kKiB);
+    EXPECT_EQ(io->getStats().boxRequests, 0);
+}
+
 TEST_F(CachedAVIOTest, TheNextRequestLeavesBeforeTheReaderReachesACachedSpansEnd) {
     const int64_t size = 8 * kMiB;
     mScript.roundTrip = 0.06;
