@@ -1192,7 +1192,8 @@ void CachedAVIO::flush(Transfer* t, bool all) {
         if (stored != size) ++mStats.cacheWriteFailures;
         mEverCached.add(at, at + size);
         t->flushed = at + size;
-        if (!all && fillsSpan && std::min(t->next, mLength) - t->flushed < FetchPolicy::kWriteChunk) {
+        if (!all && fillsSpan &&
+            std::min(t->next, mLength) - t->flushed < FetchPolicy::kWriteChunk) {
             return;  // the rest begins the next span with the next chunk
         }
     }
