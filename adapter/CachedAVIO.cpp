@@ -291,6 +291,7 @@ AVIOContext* CachedAVIO::newContext() {
     mHopping = false;
     mBoxEnd = -1;
     mBoxWentOn = false;
+    mScanEnded = false;
     // A play that starts over after a change reads the new bytes.
     mChangedAfterUse = false;
     mServed = false;
@@ -420,7 +421,9 @@ void CachedAVIO::noteJump() {
     if (jump > 0) {
         mHopping = mLastJump > 0 && jump <= 4 * mLastJump && mLastJump <= 4 * jump;
         mLastJump = jump;
+        mScanEnded = false;
     } else if (jump < 0) {
+        mScanEnded = mHopping;
         mHopping = false;
         mLastJump = 0;
     }
@@ -512,6 +515,7 @@ bool CachedAVIO::fetch(bool again) {
     // once: reading on from there again, the reader reads what follows it.
     bool boxGoesOn = jump == 0 && mPosition == mBoxEnd && !mBoxWentOn;
     state.hopping = mHopping && (jump > 0 || boxGoesOn);
+    state.scanEnds = mScanEnded && jump < 0;
     ReadPlan plan = FetchPolicy::planRead(mLink, state);
     if (plan.ask && mCheck != nullptr) {
         // A replay's check is on its way: a request sent now would carry a

@@ -273,6 +273,7 @@ class CachedAVIO : private Origin::Sink {
     bool mHopping = false;      // that jump was like the one before it
     int64_t mBoxEnd = -1;       // the end of the last box asked for alone
     bool mBoxWentOn = false;    // that box went on from the one before it
+    bool mScanEnded = false;    // the last jump was back from hops
     bool mOffline = false;
     bool mOpening = true;        // open() has not returned yet
     bool mCachePending = false;  // opened at the first read past the bytes in memory

@@ -267,11 +267,15 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
             plan.drop.push_back(i);
         } else if (!t.held && arrivesSooner(link, t, state.now, remainingBytes(t))) {
             ++goingOn;
-        } else if (!t.held && t.from == plan.askTo && t.next > t.from) {
-            // It begins where the new request ends: the reader reads on into
-            // it (a demuxer back at the first fragment after a scan of boxes,
-            // which the response streaming the later ones brought on). Parked
-            // or dropped, its sender would stop or start over.
+        } else if (state.scanEnds && !t.held && t.from == plan.askTo && t.next > t.from) {
+            // It begins where the new request ends, and the reader, back at
+            // the first fragment after a scan of boxes, reads on into it (the
+            // response streaming the later fragments brought it on). Parked
+            // or dropped, its sender would stop or start over. Not so a jump
+            // back of another kind: MPEG-TS's seek steps back a few KiB at a
+            // time, and a response going on there took the link from each
+            // step (a seek at 60 ms, 2.5 Mbit/s took 1.0 to 1.5 s, 0.7 s
+            // with it parked).
             ++goingOn;
         } else if (state.hopping && !t.held) {
             // A reader hopping forward comes back to none of the responses it

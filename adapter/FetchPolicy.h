@@ -108,6 +108,9 @@ struct ReadState {
     // size of the one before (a demuxer reading a fragment's box, then
     // skipping the fragment's data).
     bool hopping = false;
+    // The reader jumps back from hops: a scan of boxes ended, and the reader
+    // comes back to the first box's data.
+    bool scanEnds = false;
     std::vector<TransferView> transfers;
 };
 

@@ -555,10 +555,11 @@ TEST(FetchPolicy, AHopLeavesTheResponsesInFlightGoingAndResumesTheOneParkedBefor
 // bytes up to where the response streaming the later fragments began: that
 // one goes on, since the reader reads on into it. Dropped, it would be asked
 // again with a new slow start.
-TEST(FetchPolicy, TheResponseANewRequestEndsAtGoesOn) {
+TEST(FetchPolicy, TheResponseANewRequestEndsAtGoesOnAfterAScan) {
     LinkEstimate link = linkOf(kProfiles[2]);  // 150 ms, 8 Mbit/s
     TransferView fragments = streaming(270 * kKiB, -1, 2 * kMiB, 1.0);
     ReadState state = readAt(3 * kKiB, 4 * kMiB, {fragments}, 270 * kKiB);
+    state.scanEnds = true;
     ReadPlan plan = FetchPolicy::planRead(link, state);
     ASSERT_TRUE(plan.ask);
     EXPECT_EQ(plan.askTo, 270 * kKiB);
@@ -569,6 +570,13 @@ TEST(FetchPolicy, TheResponseANewRequestEndsAtGoesOn) {
     plan = FetchPolicy::planRead(link, state);
     EXPECT_EQ(plan.askTo, 100 * kKiB);
     EXPECT_EQ(plan.park, std::vector<int>({0}));
+    // A jump back of another kind (MPEG-TS's seek, a step back at a time)
+    // leaves it as any other, and the step has the link alone.
+    state.nextCached = 270 * kKiB;
+    state.scanEnds = false;
+    plan = FetchPolicy::planRead(link, state);
+    EXPECT_EQ(plan.askTo, 270 * kKiB);
+    EXPECT_EQ(plan.park.size() + plan.drop.size(), 1u);
 }
 
 TEST(FetchPolicy, AWholeContentResponseIsReadThrough) {
