@@ -386,6 +386,16 @@ class CachedAVIOTest : public CacheDirTest {
                                 error != nullptr ? error : &why);
     }
 
+    // openScripted on a link of a round trip and a rate whose origin keeps
+    // its connections between requests.
+    std::unique_ptr<CachedAVIO> openOnKeptLink(int64_t size, double roundTrip,
+                                               double bytesPerSecond) {
+        mScript.roundTrip = roundTrip;
+        mScript.bytesPerSecond = bytesPerSecond;
+        mScript.keepsConnections = true;
+        return openScripted(size);
+    }
+
     // Reads size bytes from position on in pieces of 32 KiB, as a demuxer does.
     void readThrough(AVIOContext* context, int64_t position, int64_t size) {
         for (int64_t at = position; at < position + size; at += 32 * kKiB) {
@@ -661,10 +671,8 @@ TEST_F(CachedAVIOTest, AFarSeekAsksAnewAndANearOneWaits) {
 TEST_F(CachedAVIOTest, AScanOfBoxesAsksForEachBoxWhileTheResponseBringsTheFragments) {
     const int64_t fragment = 190 * kKiB;
     const int64_t size = 20 * fragment;
-    mScript.roundTrip = 0.08;
-    mScript.bytesPerSecond = 625e3;  // 5 Mbit/s: a fragment takes 3.8 round trips
-    mScript.keepsConnections = true;
-    std::unique_ptr<CachedAVIO> io = openScripted(size);
+    // 80 ms, 5 Mbit/s: a fragment takes 3.8 round trips.
+    std::unique_ptr<CachedAVIO> io = openOnKeptLink(size, 0.08, 625e3);
     ASSERT_NE(io, nullptr);
     AVIOContext* context = io->newContext();
     double start = mScript.clock;
@@ -702,10 +710,7 @@ TEST_F(CachedAVIOTest, AScanOfBoxesAsksForEachBoxWhileTheResponseBringsTheFragme
 TEST_F(CachedAVIOTest, AReadOnFromABoxsEndAsksOneBoxMoreThenAsAnyRead) {
     const int64_t fragment = 600 * kKiB;  // 2 s of the link each
     const int64_t size = 8 * fragment;
-    mScript.roundTrip = 0.06;
-    mScript.bytesPerSecond = 300e3;
-    mScript.keepsConnections = true;
-    std::unique_ptr<CachedAVIO> io = openScripted(size);
+    std::unique_ptr<CachedAVIO> io = openOnKeptLink(size, 0.06, 300e3);
     ASSERT_NE(io, nullptr);
     AVIOContext* context = io->newContext();
     expectBytes(context, 0, 32 * kKiB);
@@ -722,10 +727,7 @@ TEST_F(CachedAVIOTest, AReadOnFromABoxsEndAsksOneBoxMoreThenAsAnyRead) {
 // size, whose bytes would come a box at a time.
 TEST_F(CachedAVIOTest, ASeekAfterALookAtTheEndIsNoHop) {
     const int64_t size = 4 * kMiB;
-    mScript.roundTrip = 0.06;
-    mScript.bytesPerSecond = 300e3;
-    mScript.keepsConnections = true;
-    std::unique_ptr<CachedAVIO> io = openScripted(size);
+    std::unique_ptr<CachedAVIO> io = openOnKeptLink(size, 0.06, 300e3);
     ASSERT_NE(io, nullptr);
     AVIOContext* context = io->newContext();
     readThrough(context, 0, 64 * kKiB);
