@@ -726,7 +726,14 @@ void CachedAVIO::pump(double waitSeconds) {
 void CachedAVIO::pollNow() {
     bool active = false;
     for (auto& entry : mTransfers) active = active || entry->isActive();
-    if (!active) return;
+    if (!active) {
+        // The last transfer ended: once the reader leaves its bytes, the
+        // cache serves them, and its memory goes (a reader slower than the
+        // link, on loopback, read the whole content from the cache while an
+        // ended transfer held 512 KiB).
+        if (!mTransfers.empty()) reapTransfers();
+        return;
+    }
     double now = mOrigin->now();
     // A check in flight is looked at by every read: its answer may be a
     // whole content to close at once.
