@@ -377,11 +377,17 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
         if (mCache != nullptr) {
             // A read on from where the last one ended (whatever served it)
             // leaves the latest cache read behind it: that one is refilled.
+            // So does a hop of a scan of boxes after a cache read the scan
+            // filled: the other keeps where the reader read before the scan,
+            // which it comes back to when the scan ends (taking turns, the
+            // hops wrote over it, and a replay read those bytes again).
             const CacheRead& latest = mReads[mLatestRead];
             bool onward = mPosition == mLastReadEnd || latest.end == latest.start;
-            int slot = onward ? mLatestRead : 1 - mLatestRead;
+            bool scanning = mHopping && latest.filledByJump;
+            int slot = onward || scanning ? mLatestRead : 1 - mLatestRead;
             mLatestRead = slot;
             CacheRead& into = mReads[slot];
+            into.filledByJump = mPosition > mLastReadEnd && mLastReadEnd >= 0;
             int64_t size = std::min(FetchPolicy::kCacheReadSize, mLength - mPosition);
             if (!into.buffer.allocate(static_cast<size_t>(FetchPolicy::kCacheReadSize))) {
                 failRead("out of memory for a cache read");

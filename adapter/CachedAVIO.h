@@ -308,6 +308,7 @@ class CachedAVIO : private Origin::Sink {
         PageBuffer buffer;
         int64_t start = 0;
         int64_t end = 0;
+        bool filledByJump = false;  // by a read that jumped forward (a look, a hop)
     };
     CacheRead mReads[2];
     int mLatestRead = 0;  // the one a read served last

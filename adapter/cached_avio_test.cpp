@@ -1276,6 +1276,35 @@ TEST_F(CachedAVIOTest, AReplayThatLooksAtTheEndReadsItsIndexOnceAndItsSpansOnce)
     }
 }
 
+// A sidx-less fragmented MP4's demuxer reads every moof box (hops of the same
+// size), then comes back to the first fragment. The scan's cache reads take
+// one another's place, and the one from before the scan still serves the
+// return: a replay reads each MiB after it once.
+TEST_F(CachedAVIOTest, AReplaysScanOfBoxesLeavesTheCacheReadItCameBackTo) {
+    const int64_t size = 4 * kMiB;
+    const int64_t box = 4 * kKiB;
+    const int64_t fragment = 300 * kKiB;
+    std::unique_ptr<CachedAVIO> first = openScripted(size);
+    ASSERT_NE(first, nullptr);
+    readThrough(first->newContext(), 0, size);
+    first->keepFiles();
+    first.reset();
+
+    std::unique_ptr<CachedAVIO> io = openScripted(-1);
+    ASSERT_NE(io, nullptr);
+    AVIOContext* context = io->newContext();
+    readThrough(context, 0, 64 * kKiB);
+    for (int64_t at = 64 * kKiB; at + box <= size; at += fragment) {
+        readThrough(context, at, box);
+    }
+    io->resetStats();
+    readThrough(context, 64 * kKiB, size - 64 * kKiB);
+    EXPECT_EQ(io->getStats().originBytes, 0);
+    // The first MiB is still in memory.
+    EXPECT_EQ(io->getStats().cacheReads,
+              (size - FetchPolicy::kCacheReadSize) / FetchPolicy::kCacheReadSize);
+}
+
 TEST_F(CachedAVIOTest, RandomReadsServeTheFileAndFetchEachByteOnce) {
     const int64_t size = 8192 * kKiB;
     std::unique_ptr<CachedAVIO> io = open(makeContent(size));
