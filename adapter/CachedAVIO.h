@@ -302,8 +302,9 @@ class CachedAVIO : private Origin::Sink {
 
     // The last two cache reads, each [start, end): a read on from where the
     // last read ended refills the latest one; a read elsewhere (a look at an
-    // index, a seek) takes the other, so that the reader's return to where it
-    // was reading finds its bytes in memory, not in a span file renamed again.
+    // index, a seek) takes the other, and the hops of a scan of boxes refill
+    // the one the scan filled, so that the reader's return to where it was
+    // reading finds its bytes in memory, not in a span file renamed again.
     struct CacheRead {
         PageBuffer buffer;
         int64_t start = 0;
