@@ -736,8 +736,9 @@ void CachedAVIO::pollNow() {
         // The last transfer ended: once the reader leaves its bytes, the
         // cache serves them, and its memory goes (a reader slower than the
         // link, on loopback, read the whole content from the cache while an
-        // ended transfer held 512 KiB).
-        if (!mTransfers.empty()) reapTransfers();
+        // ended transfer held 512 KiB). A box's bytes are not cached: it
+        // stays for a read that comes back to it, until a read misses.
+        if (!mTransfers.empty()) reapTransfers(false);
         return;
     }
     double now = mOrigin->now();
@@ -861,13 +862,13 @@ void CachedAVIO::removeTransfer(Transfer* transfer) {
                      mTransfers.end());
 }
 
-void CachedAVIO::reapTransfers() {
+void CachedAVIO::reapTransfers(bool boxesToo) {
     // Ended transfers stay while the reader is inside their bytes (they serve
     // it from memory) and their bytes are not all in the cache yet.
     std::vector<Transfer*> ended;
     for (auto& entry : mTransfers) {
         Transfer* t = entry.get();
-        if (t->isActive()) continue;
+        if (t->isActive() || (t->box && !boxesToo)) continue;
         if (!t->stale) flush(t);
         bool reading = mPosition >= t->bufferStart && mPosition < t->next && !t->stale;
         bool unflushed = t->flushed < t->next && mCache == nullptr;

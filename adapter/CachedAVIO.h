@@ -211,7 +211,9 @@ class CachedAVIO : private Origin::Sink {
     Transfer* startTransfer(int64_t from, int64_t to, bool whole, std::string* error,
                             bool conditional = false);
     void removeTransfer(Transfer* transfer);
-    void reapTransfers();
+    // Removes the ended transfers the reader has left; with boxesToo false,
+    // not a hop's box, whose bytes are not cached.
+    void reapTransfers(bool boxesToo = true);
     // Serves the position from a transfer's bytes or the last cache read.
     // Tells the jump of a read from where the last one ended: a hop or not.
     void noteJump();
