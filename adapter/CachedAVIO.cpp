@@ -737,8 +737,9 @@ void CachedAVIO::pollNow() {
         // cache serves them, and its memory goes (a reader slower than the
         // link, on loopback, read the whole content from the cache while an
         // ended transfer held 512 KiB). A box's bytes are not cached: it
-        // stays for a read that comes back to it, until a read misses.
-        if (!mTransfers.empty()) reapTransfers(false);
+        // stays for a read that comes back to it, until a read misses. A
+        // replay's check stays until its answer is taken.
+        if (!mTransfers.empty() && mCheck == nullptr) reapTransfers(false);
         return;
     }
     double now = mOrigin->now();
