@@ -204,6 +204,14 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
     if (best >= 0 && (state.whole || (!state.hopping && arrivesSooner(link, state.transfers[best],
                                                                       state.now, bestGap)))) {
         plan.wait = best;
+        // Before the rate is measured the wait rests on slow start's growth,
+        // which a link slower than it caps: it lasts the model's horizon (a
+        // request and two round trips), then the read plans again on what it
+        // measured. With no end, an Ogg demuxer's look at the end 0.7 s into
+        // a play at 0.163 Mbit/s waited for the whole 1.6 MB: 71 s.
+        if (!state.whole && link.getBytesPerSecond() <= 0 && link.getRequestSeconds() > 0) {
+            plan.waitAtMost = link.getRequestSeconds() + 2 * link.getRoundTripSeconds();
+        }
         return plan;
     }
     // A reader that hops forward scans boxes (a fragmented MP4's moof boxes,

@@ -243,6 +243,33 @@ TEST(FetchPolicy, BeforeTheRateIsMeasuredAYoungTransferGrowsAsSlowStartLetsIt) {
     }
 }
 
+// A link slower than slow start caps the growth the wait counted on: before
+// the rate is measured the wait ends where the model's horizon does, and the
+// read plans again on what it measured (an Ogg demuxer's look at the end at
+// 0.163 Mbit/s waited 71 s for the whole file). A measured rate holds.
+TEST(FetchPolicy, AWaitOnSlowStartsGrowthEndsWhereTheModelDoes) {
+    TransferView young = streaming(0, -1, 14 * kKiB);
+    young.firstByteAt = 10.0;
+    Profile measured = {"150 ms, 0.5 Mbit/s", 0.15, 60e3, false};
+    struct {
+        const char* what;
+        LinkEstimate link;
+        int64_t position;
+        double waitAtMost;
+    } cases[] = {
+            {"before the rate", linkBeforeItsRate(0.15), 400 * kKiB, 0.15 + 0.15 + 2 * 0.15},
+            {"measured", linkOf(measured), 30 * kKiB, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadState state = readAt(c.position, -1, {young});
+        state.now = 10.2;
+        ReadPlan plan = FetchPolicy::planRead(c.link, state);
+        ASSERT_FALSE(plan.ask);
+        EXPECT_NEAR(plan.waitAtMost, c.waitAtMost, 1e-9);
+    }
+}
+
 // A reader that hops forward (a fragmented MP4 read box by box) asks for the
 // box alone while the response in flight goes on: it brings the fragments the
 // demuxer reads once the scan ends. A young response's pace is no guide (its
