@@ -208,8 +208,12 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
         // which a link slower than it caps: it lasts the model's horizon (a
         // request and two round trips), then the read plans again on what it
         // measured. With no end, an Ogg demuxer's look at the end 0.7 s into
-        // a play at 0.163 Mbit/s waited for the whole 1.6 MB: 71 s.
-        if (!state.whole && link.getBytesPerSecond() <= 0 && link.getRequestSeconds() > 0) {
+        // a play at 0.163 Mbit/s waited for the whole 1.6 MB: 71 s. Not on
+        // loopback or a LAN, which outrun slow start and whose waits measure
+        // no rate: a wait planned again there only asks anew for bytes on
+        // their way.
+        if (!state.whole && link.getBytesPerSecond() <= 0 && link.getRequestSeconds() > 0 &&
+            link.getRoundTripSeconds() >= kLocalRoundTripSeconds) {
             plan.waitAtMost = link.getRequestSeconds() + 2 * link.getRoundTripSeconds();
         }
         return plan;
