@@ -396,6 +396,15 @@ class CachedAVIOTest : public CacheDirTest {
         return openScripted(size);
     }
 
+    // Reads [0, played) of a scripted content of size bytes, then ends the
+    // adapter keeping the cache's files, as a killed process leaves them.
+    void keepAPlay(int64_t size, int64_t played) {
+        std::unique_ptr<CachedAVIO> first = openScripted(size);
+        ASSERT_NE(first, nullptr);
+        readThrough(first->newContext(), 0, played);
+        first->keepFiles();
+    }
+
     // Reads size bytes from position on in pieces of 32 KiB, as a demuxer does.
     void readThrough(AVIOContext* context, int64_t position, int64_t size) {
         for (int64_t at = position; at < position + size; at += 32 * kKiB) {
@@ -935,11 +944,7 @@ TEST_F(CachedAVIOTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
         SCOPED_TRACE(c.what);
         startRow();
         mScript.roundTrip = 0.15;
-        std::unique_ptr<CachedAVIO> first = openScripted(size);
-        ASSERT_NE(first, nullptr);
-        readThrough(first->newContext(), 0, c.fullyCached ? size : size / 2);
-        first->keepFiles();
-        first.reset();
+        ASSERT_NO_FATAL_FAILURE(keepAPlay(size, c.fullyCached ? size : size / 2));
         ASSERT_TRUE(fileExists(ValidatorFile::getPath()));
 
         if (c.change != nullptr) c.change(&mScript);
@@ -1005,11 +1010,7 @@ TEST_F(CachedAVIOTest, ChangedBytesFoundBeforeAnyReadStartTheContentOver) {
     // the origin's answer cannot vouch for those bytes, so they go before the
     // demuxer sees any.
     const int64_t size = 1 * kMiB;
-    std::unique_ptr<CachedAVIO> first = openScripted(size);
-    ASSERT_NE(first, nullptr);
-    readThrough(first->newContext(), 0, size / 2);
-    first->keepFiles();
-    first.reset();
+    ASSERT_NO_FATAL_FAILURE(keepAPlay(size, size / 2));
     ValidatorFile::removeFile();
     mScript.bytes = contentBytes(9, 0, static_cast<size_t>(size));
     mScript.etag = "\"v2\"";
@@ -1043,11 +1044,7 @@ TEST_F(CachedAVIOTest, EveryRequestOfAContentWithCachedBytesSendsIfRange) {
 
 TEST_F(CachedAVIOTest, AWholeContentAnswerToACachedContentIsClosedAtOnce) {
     const int64_t size = 4 * kMiB;
-    std::unique_ptr<CachedAVIO> first = openScripted(size);
-    ASSERT_NE(first, nullptr);
-    readThrough(first->newContext(), 0, size);
-    first->keepFiles();
-    first.reset();
+    ASSERT_NO_FATAL_FAILURE(keepAPlay(size, size));
     // Now the origin ignores ranges, with the same validator.
     mScript.status = 200;
     std::unique_ptr<CachedAVIO> io = openScripted(-1);
@@ -1251,11 +1248,7 @@ TEST_F(CachedAVIOTest, AReplayThatLooksAtTheEndReadsItsIndexOnceAndItsSpansOnce)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         startRow();
-        std::unique_ptr<CachedAVIO> first = openScripted(size);
-        ASSERT_NE(first, nullptr);
-        readThrough(first->newContext(), 0, size);
-        first->keepFiles();
-        first.reset();
+        ASSERT_NO_FATAL_FAILURE(keepAPlay(size, size));
         int64_t reads = c.looks > 0 ? 1 : 0;
         for (const auto& span : spansOnDisk()) {
             int64_t length = span.second - span.first;
@@ -1284,11 +1277,7 @@ TEST_F(CachedAVIOTest, AReplaysScanOfBoxesLeavesTheCacheReadItCameBackTo) {
     const int64_t size = 4 * kMiB;
     const int64_t box = 4 * kKiB;
     const int64_t fragment = 300 * kKiB;
-    std::unique_ptr<CachedAVIO> first = openScripted(size);
-    ASSERT_NE(first, nullptr);
-    readThrough(first->newContext(), 0, size);
-    first->keepFiles();
-    first.reset();
+    ASSERT_NO_FATAL_FAILURE(keepAPlay(size, size));
 
     std::unique_ptr<CachedAVIO> io = openScripted(-1);
     ASSERT_NE(io, nullptr);
