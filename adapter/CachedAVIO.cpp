@@ -268,6 +268,7 @@ CachedAVIO::~CachedAVIO() {
 void CachedAVIO::keepFiles() {
     openCache();
     for (auto& transfer : mTransfers) flush(transfer.get());
+    writeGathered();
     for (auto& transfer : mTransfers) mOrigin->abandon(transfer.get());
     mTransfers.clear();
     mReading = mCheck = nullptr;
@@ -361,9 +362,16 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
     }
     pollNow();
     noteJump();
+    // Gathered bytes wait for a reader in them or at their end: one elsewhere
+    // does not bring the bytes after them soon.
+    if (mPosition < mGatheredStart || mPosition > mGatheredStart + mGatheredSize) {
+        writeGathered();
+    }
     int64_t want = std::min<int64_t>(size, mLength - mPosition);
     int planned = 0;
     mHedgedThisRead = false;
+    mReadFurthest = mPosition;
+    mReadDeadline = 0;
     for (;;) {
         if (mChangedAfterUse) return AVERROR(EIO);
         int64_t n = serveFromMemory(buffer, want);
@@ -444,6 +452,12 @@ int64_t CachedAVIO::serveFromMemory(uint8_t* buffer, int64_t want) {
         mStats.fetchedServed += n;
         t->usedAt = mOrigin->now();
         mReading = t;
+        return n;
+    }
+    if (mPosition >= mGatheredStart && mPosition < mGatheredStart + mGatheredSize) {
+        int64_t n = std::min(want, mGatheredStart + mGatheredSize - mPosition);
+        memcpy(buffer, mGathered.data() + (mPosition - mGatheredStart), static_cast<size_t>(n));
+        mStats.fetchedServed += n;
         return n;
     }
     for (int slot = 0; slot < 2; ++slot) {
@@ -634,11 +648,17 @@ bool CachedAVIO::waitFor(Transfer* transfer, double deadline) {
     // What piled up while the reader was away is taken first and not counted
     // as the link's rate.
     pump(0);
+    if (mReadDeadline == 0) {
+        int64_t gap = std::max<int64_t>(0, mPosition - transfer->next);
+        mReadWaitedFrom = mOrigin->now();
+        mReadDeadline = mReadWaitedFrom + FetchPolicy::getReadDeadlineSeconds(mLink, gap);
+    }
     for (;;) {
         if (mChangedAfterUse) return false;
         // The byte has come: in memory, or in the cache already when more came
         // at once than memory keeps.
         if (!transfer->stale && mPosition >= transfer->bodyFrom && mPosition < transfer->next) {
+            mFruitless = 0;
             return true;
         }
         // Its bytes are of a version the content left before the demuxer read
@@ -654,13 +674,21 @@ bool CachedAVIO::waitFor(Transfer* transfer, double deadline) {
             // Ended without the byte (at bytes cached meanwhile, or with all
             // it was asked for): the read plans again.
             if (complete || transfer->cut || transfer->closed) return true;
-            if (transfer->state == Transfer::State::kDone) {
+            if (transfer->whole && transfer->next < mLength) {
+                transfer->error = "the origin's whole-content response ended at byte " +
+                                  std::to_string(transfer->next) + " of " +
+                                  std::to_string(mLength);
+            } else if (transfer->state == Transfer::State::kDone) {
                 transfer->error = "the origin's response ended before byte " +
                                   std::to_string(transfer->next);
             }
-            // Broken off or stalled: asked again from its next byte, while
-            // requests bring bytes.
-            if (transfer->broughtBytes() == 0 && !noteFruitless(transfer)) return false;
+            // Broken off or stalled: asked again, while the requests bring
+            // bytes the read's attempts had not reached.
+            if (FetchPolicy::isProgress(mReadFurthest, transfer->next)) {
+                mReadFurthest = transfer->next;
+            } else if (!noteFruitless(transfer)) {
+                return false;
+            }
             ++mStats.retriedRequests;
             return true;
         }
@@ -670,12 +698,23 @@ bool CachedAVIO::waitFor(Transfer* transfer, double deadline) {
         }
         double stall = FetchPolicy::getStallSeconds(mLink);
         double now = mOrigin->now();
+        if (now >= mReadDeadline) {
+            char waited[32];
+            snprintf(waited, sizeof(waited), "%.1f", now - mReadWaitedFrom);
+            failRead("the origin did not bring byte " + std::to_string(mPosition) + " within " +
+                     waited + " s");
+            return false;
+        }
         // The read decides again on what this wait measured.
         if (deadline > 0 && now >= deadline) return true;
         bool measured = transfer->headKnown && !transfer->held;
         int64_t before = mStats.originBytes;
+        int64_t nextBefore = transfer->next;
         pump(std::min(kInterruptSeconds, std::max(0.0, stall - (now - transfer->lastByteAt))));
         if (measured) mLink.addWait(mStats.originBytes - before, mOrigin->now() - now);
+        if (!noteFloor(mOrigin->now() - now, std::max<int64_t>(0, transfer->next - nextBefore))) {
+            return false;
+        }
     }
 }
 
@@ -688,7 +727,8 @@ void CachedAVIO::pump(double waitSeconds) {
     for (auto& entry : mTransfers) {
         Transfer* t = entry.get();
         // An ended transfer's last bytes go to the cache now, not when it is
-        // reaped: a kill then costs nothing it brought.
+        // reaped (or, too few for a write of their own, gather for one): a
+        // kill then costs at most a write chunk of what it brought.
         if (!t->isActive()) {
             flush(t);
             continue;
@@ -881,9 +921,34 @@ void CachedAVIO::reapTransfers(bool boxesToo) {
 bool CachedAVIO::noteFruitless(Transfer* transfer) {
     ++mFruitless;
     if (mFruitless < FetchPolicy::kMaxFruitlessAttempts) return true;
-    failRead(transfer->error + " (" + std::to_string(mFruitless) +
-             " requests in a row brought no byte)");
+    std::string count = std::to_string(mFruitless) + " requests in a row ";
+    failRead(transfer->error + " (" + count +
+             (transfer->broughtBytes() == 0 ? "brought no byte"
+                                            : "did not bring byte " + std::to_string(mPosition)) +
+             ")");
     return false;
+}
+
+bool CachedAVIO::noteFloor(double seconds, int64_t bytes) {
+    mFloorSeconds += seconds;
+    mFloorBytes += bytes;
+    if (FetchPolicy::isBelowFloor(mFloorSeconds, mFloorBytes)) {
+        char waited[32];
+        snprintf(waited, sizeof(waited), "%.1f", mFloorSeconds);
+        failRead("the origin's response is too slow: " + std::to_string(mFloorBytes) +
+                 " bytes in " + waited + " s of waiting, under the " +
+                 std::to_string(static_cast<int>(FetchPolicy::kFloorBytesPerSecond)) +
+                 " bytes a second a play needs");
+        mFloorSeconds = 0;
+        mFloorBytes = 0;
+        return false;
+    }
+    // A window that kept the floor: the next one is judged on its own.
+    if (mFloorSeconds >= FetchPolicy::kFloorWindowSeconds) {
+        mFloorSeconds = 0;
+        mFloorBytes = 0;
+    }
+    return true;
 }
 
 bool CachedAVIO::isInterrupted() {
@@ -943,6 +1008,19 @@ bool CachedAVIO::checkHead(Transfer* t) {
                                   rangeText(r.first, r.last) + " of " + std::to_string(r.total) +
                                   ")");
         }
+        // Answers too short to be worth their requests, in a row, end the
+        // play: one byte a time would cost a request and a write per byte.
+        int64_t askedEnd = t->to >= 0 ? std::min(t->to, r.total) : r.total;
+        if (!FetchPolicy::isTooShort(askedEnd - t->from, r.last - r.first + 1)) {
+            mTooShort = 0;
+        } else if (++mTooShort >= FetchPolicy::kMaxFruitlessAttempts) {
+            return reject(OpenResult::kHttpError,
+                          "the origin's responses are too short: " + std::to_string(mTooShort) +
+                                  " in a row brought fewer than " +
+                                  std::to_string(FetchPolicy::kSegmentBytes) +
+                                  " bytes of those asked (bytes " + rangeText(r.first, r.last) +
+                                  " for bytes " + rangeText(t->from, askedEnd - 1) + ")");
+        }
         if (mLength >= 0 && r.total != mLength) {
             if (!startOver(t, r.total,
                            "its length is now " + std::to_string(r.total) + " bytes, not " +
@@ -959,6 +1037,7 @@ bool CachedAVIO::checkHead(Transfer* t) {
         mLength = r.total;
         t->to = r.last + 1;
         t->bodyFrom = t->next = t->bufferStart = t->flushed = r.first;
+        if (!t->box) adoptGathered(t);
         mStats.largestWindow = std::max(mStats.largestWindow, t->to - t->from);
         if (!mValidatorKnown) {
             mValidator = got;
@@ -1056,6 +1135,8 @@ bool CachedAVIO::startOver(Transfer* transfer, int64_t length, const std::string
         if (entry.get() != transfer) entry->stale = true;
     }
     forgetCacheReads();
+    mGathered = PageBuffer();
+    mGatheredSize = 0;
     mEverCached = localcache_tools::RangeSet();
     mValidator = validatorOf(transfer->head);
     mValidatorKnown = true;
@@ -1091,7 +1172,6 @@ bool CachedAVIO::onBytes(Transfer* t, const uint8_t* data, size_t size) {
         t->rejected = true;
         return false;
     }
-    mFruitless = 0;
     if (t->firstByteAt == 0) {
         t->firstByteAt = mOrigin->now();
         t->firstPiece = bytes;
@@ -1156,17 +1236,33 @@ void CachedAVIO::flush(Transfer* t, bool all) {
         return;
     }
     if (!mValidatorSaved) saveValidator();
+    const int64_t end = std::min(t->next, mLength);
+    if (end <= t->flushed) {
+        t->flushed = end;
+        return;
+    }
+    // An ended response's last bytes wait for the bytes after them, when
+    // they are too few for a write of their own.
+    if (all && !t->isActive() && gather(t, end)) return;
+    t->flushed = writeRun(t->flushed, end, t->buffer.data() + (t->flushed - t->bufferStart), all);
+    // Bytes gathered before a run that is cached now can grow no more.
+    if (mGatheredSize > 0 && getNextCached(mGatheredStart + mGatheredSize) ==
+                                     mGatheredStart + mGatheredSize) {
+        writeGathered();
+    }
+}
+
+int64_t CachedAVIO::writeRun(int64_t from, int64_t end, uint8_t* bytes, bool all) {
     const android::CachedContent* content = mCache->getContent();
-    while (t->flushed < t->next) {
-        int64_t at = t->flushed;
-        int64_t size = std::min(t->next, mLength) - at;
-        if (size <= 0) break;
+    int64_t at = from;
+    while (at < end) {
+        int64_t size = end - at;
         // Bytes cached already (a whole-content response brings them again)
         // are not written twice.
         if (content != nullptr) {
             const android::CacheSpan* span = content->getSpan(at);
             if (span != nullptr && span->length > 0) {
-                t->flushed = std::min(t->next, span->position + span->length);
+                at = std::min(end, span->position + span->length);
                 continue;
             }
             const android::CacheSpan* next = content->getSpanAfter(at);
@@ -1202,21 +1298,91 @@ void CachedAVIO::flush(Transfer* t, bool all) {
             size = std::min(size, std::max<int64_t>(room, 1));
         }
         const bool fillsSpan = at + size == spanFull;
-        uint8_t* bytes = t->buffer.data() + (at - t->bufferStart);
         mStats.refetchedBytes += mEverCached.covered(at, at + size);
-        int64_t stored = mCache->write(at, bytes, static_cast<uint64_t>(size));
+        int64_t stored = mCache->write(at, bytes + (at - from), static_cast<uint64_t>(size));
         ++mStats.cacheWrites;
         noteEvictions();
         content = mCache->getContent();
         if (stored != size) ++mStats.cacheWriteFailures;
         mEverCached.add(at, at + size);
-        t->flushed = at + size;
-        if (!all && fillsSpan &&
-            std::min(t->next, mLength) - t->flushed < FetchPolicy::kWriteChunk) {
-            return;  // the rest begins the next span with the next chunk
+        at += size;
+        if (!all && fillsSpan && end - at < FetchPolicy::kWriteChunk) {
+            return at;  // the rest begins the next span with the next chunk
         }
     }
-    t->flushed = std::max(t->flushed, std::min(t->next, mLength));
+    return end;
+}
+
+// An origin that answers with short responses (one that caps its ranges)
+// would cost a cache write, and a span rename, per response: their bytes
+// gather in memory until a write chunk, the content's end or cached bytes
+// stop them, and the bytes after them join them in one write.
+bool CachedAVIO::gather(Transfer* t, int64_t end) {
+    const int64_t from = t->flushed;
+    uint8_t* bytes = t->buffer.data() + (from - t->bufferStart);
+    const int64_t size = end - from;
+    // A response in flight that goes on from these bytes takes them in front
+    // of its own, and writes them with its first chunk.
+    for (const auto& entry : mTransfers) {
+        Transfer* u = entry.get();
+        if (u == t || !u->isActive() || !u->headKnown || u->stale || u->box || u->whole ||
+            u->headOnly || u->bufferStart != end || u->flushed != end) {
+            continue;
+        }
+        PageBuffer joined;
+        size_t capacity = std::max(static_cast<size_t>(size) + u->buffer.size(),
+                                   static_cast<size_t>(FetchPolicy::kKeepInMemory));
+        if (!joined.allocate(capacity)) return false;  // written on their own, then
+        joined.append(bytes, static_cast<size_t>(size));
+        joined.append(u->buffer.data(), u->buffer.size());
+        u->buffer = std::move(joined);
+        u->bufferStart = u->flushed = from;
+        t->flushed = t->next;
+        return true;
+    }
+    const bool joins = mGatheredSize > 0 && mGatheredStart + mGatheredSize == from;
+    if (!joins) writeGathered();
+    const bool full = (joins ? mGatheredSize : 0) + size >= FetchPolicy::kWriteChunk ||
+                      end >= mLength || getNextCached(end) == end;
+    if (full && !joins) return false;  // a run of its own: written now
+    size_t capacity = static_cast<size_t>(mGatheredSize + size);
+    if (!mGathered.allocate(std::max(capacity, static_cast<size_t>(FetchPolicy::kWriteChunk)))) {
+        writeGathered();
+        return false;
+    }
+    if (!joins) mGatheredStart = from;
+    mGathered.append(bytes, static_cast<size_t>(size));
+    mGatheredSize += size;
+    t->flushed = t->next;
+    if (full) writeGathered();
+    return true;
+}
+
+void CachedAVIO::writeGathered() {
+    if (mGatheredSize == 0) return;
+    // Taken first: the write may look at what is gathered.
+    PageBuffer bytes = std::move(mGathered);
+    int64_t from = mGatheredStart;
+    int64_t size = mGatheredSize;
+    mGatheredSize = 0;
+    if (mCache != nullptr) writeRun(from, from + size, bytes.data(), true);
+}
+
+// A transfer that starts where gathered bytes end takes them in front of its
+// own bytes, once its head says where they start.
+void CachedAVIO::adoptGathered(Transfer* t) {
+    if (mGatheredSize == 0 || mGatheredStart + mGatheredSize != t->bufferStart ||
+        t->flushed != t->bufferStart || t->buffer.size() != 0) {
+        return;
+    }
+    if (!t->buffer.allocate(std::max(static_cast<size_t>(mGatheredSize),
+                                     static_cast<size_t>(FetchPolicy::kKeepInMemory)))) {
+        return;
+    }
+    t->buffer.append(mGathered.data(), static_cast<size_t>(mGatheredSize));
+    t->bufferStart = t->flushed = mGatheredStart;
+    mGathered = PageBuffer();
+    mGatheredSize = 0;
 }
 
 bool CachedAVIO::saveValidator() {

@@ -20,7 +20,11 @@
 //   waits for a transfer in flight and what a new request asks for: from the
 //   read's position to the next cached byte or the end. Every transfer's
 //   bytes go to the cache in chunks of 256 KiB, and never past the content's
-//   length; a transfer that reaches cached bytes ends there. A hop's box asked
+//   length; a transfer that reaches cached bytes ends there. The last bytes
+//   of an ended response, too few for a write of their own (an origin that
+//   caps its ranges), wait in memory for the bytes after them, up to a chunk,
+//   the content's end or cached bytes, or until the reader goes elsewhere or
+//   keepFiles(); reads are served from them meanwhile. A hop's box asked
 //   for alone (FetchPolicy) serves the reader from memory and is not cached:
 //   the response streaming through it brings its bytes to the cache.
 // - Every response is checked against its request before a byte of it is
@@ -39,8 +43,16 @@
 //   is closed at once.
 // - A transfer that brings no byte for FetchPolicy::getStallSeconds() is
 //   dropped and asked again; a transfer that breaks off is resumed from its
-//   next byte. Requests that bring no byte count against a budget of
-//   FetchPolicy::kMaxFruitlessAttempts in a row; at its end the read fails.
+//   next byte. Responses that end before the read's byte without bringing
+//   bytes past the furthest the read's attempts reached (a whole-content
+//   response cut short and asked again from byte 0), and range responses
+//   too short to be worth their request, count against a budget of
+//   FetchPolicy::kMaxFruitlessAttempts in a row; at its end the read fails
+//   and getError() says what the origin did.
+// - No read waits for ever: the transfers the reads wait for must bring
+//   FetchPolicy::kFloorBytesPerSecond over every kFloorWindowSeconds of
+//   waiting ("too slow" otherwise), and a read fails when its byte has not
+//   come by FetchPolicy::getReadDeadlineSeconds() after its first wait.
 // - Options::interrupt is looked at while a read waits, at least every 0.05 s,
 //   and at once after wakeUp() (from any thread): the read then returns
 //   AVERROR_EXIT. Each read asks it anew: a player that gives up one read (a
@@ -245,6 +257,15 @@ class CachedAVIO : private Origin::Sink {
     // carries a span past that length; with all false, the bytes past it
     // wait for the next write instead of taking one of their own.
     void flush(Transfer* transfer, bool all = true);
+    // Writes the bytes [from, end) (bytes holds them) as flush() does;
+    // returns where it stopped.
+    int64_t writeRun(int64_t from, int64_t end, uint8_t* bytes, bool all);
+    // Takes an ended transfer's bytes up to end, too few for a write of their
+    // own, into the gathered bytes (or in front of a response in flight that
+    // goes on from them); false when they are to be written at once.
+    bool gather(Transfer* transfer, int64_t end);
+    void writeGathered();
+    void adoptGathered(Transfer* transfer);
     bool saveValidator();
     bool isInterrupted();
     bool openCache();
@@ -254,8 +275,13 @@ class CachedAVIO : private Origin::Sink {
     void noteCacheOpened();
     void noteEvictions();
     void failRead(const std::string& error);
-    // Counts a request that brought no byte; false once the budget is spent.
+    // Counts a request that made no progress for the read; false, with the
+    // read's error set, once the budget is spent.
     bool noteFruitless(Transfer* transfer);
+    // Adds a wait of the read and the bytes the transfer waited for brought
+    // in it; false, with the read's error set, when the waits of a floor
+    // window saw less than the floor.
+    bool noteFloor(double seconds, int64_t bytes);
 
     struct ContextDeleter {
         void operator()(AVIOContext* context) const;
@@ -294,6 +320,17 @@ class CachedAVIO : private Origin::Sink {
     LinkEstimate mLink;
     bool mHedgedThisRead = false;  // the read in progress made a hedged wait
     int mFruitless = 0;
+    // Bytes of ended responses that wait for the bytes after them before
+    // they go to the cache: [mGatheredStart, mGatheredStart + mGatheredSize).
+    PageBuffer mGathered;
+    int64_t mGatheredStart = 0;
+    int64_t mGatheredSize = 0;
+    int mTooShort = 0;          // range responses in a row too short to be worth their request
+    int64_t mReadFurthest = 0;  // the furthest byte the read's attempts reached
+    double mReadWaitedFrom = 0;  // when the read first waited
+    double mReadDeadline = 0;   // when it fails without its byte; 0 before it waits
+    double mFloorSeconds = 0;   // the waits of the floor's window so far
+    int64_t mFloorBytes = 0;    // and the bytes the transfers waited for brought in them
     double mLastPoll = 0;
     double mFreedConnectionTaken = 0;  // the origin's last idle connection that one took
 

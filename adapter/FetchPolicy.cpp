@@ -361,4 +361,11 @@ double FetchPolicy::getStallSeconds(const LinkEstimate& link) {
     return std::max(kMinStallSeconds, kStallRoundTrips * link.getRoundTripSeconds());
 }
 
+double FetchPolicy::getReadDeadlineSeconds(const LinkEstimate& link, int64_t gap) {
+    // One attempt more than the budget's, so that the budget, whose message
+    // says what the origin did, ends a read that runs out of attempts first.
+    return (kMaxFruitlessAttempts + 1) * (link.getRequestSeconds() + getStallSeconds(link)) +
+           static_cast<double>(std::max<int64_t>(0, gap)) / kFloorBytesPerSecond;
+}
+
 }  // namespace localcache_play

@@ -150,6 +150,44 @@ class FetchPolicy {
     // stall) is seldom cured by more, and each costs a stall's wait.
     static constexpr int kMaxFruitlessAttempts = 4;
 
+    // Whether an attempt the read waited for made progress: it brought bytes
+    // past the furthest byte the read's attempts had reached (at first, the
+    // read's own position, since the reader has the bytes before it). A
+    // response that brings bytes again and ends before the read's byte (a
+    // whole-content response cut short, asked again from byte 0) is not
+    // progress, however many bytes it brought.
+    static bool isProgress(int64_t furthest, int64_t reached) { return reached > furthest; }
+
+    // Whether a range response is too short to be worth its request: shorter
+    // than asked, and shorter than one TCP segment's payload, so that its
+    // request's round trip brings less than a single packet holds. Such
+    // answers in a row count against kMaxFruitlessAttempts like requests that
+    // bring nothing (an origin answering one byte a time otherwise costs a
+    // request and a cache write per byte).
+    static constexpr int64_t kSegmentBytes = 1460;
+    static bool isTooShort(int64_t asked, int64_t got) {
+        return got < asked && got < kSegmentBytes;
+    }
+
+    // The least rate a waiting read must see: a tenth of 8 kbit/s, the least
+    // bitrate of streamed audio (HE-AAC v2, Opus at their lowest), so that
+    // media of any bitrate still plays, with stalls, on a link that brings it
+    // at a tenth of its rate. The rate is judged over windows of waiting time
+    // that hold two segments at that rate: TCP brings bytes a segment at a
+    // time, and on a link at the floor a segment takes 15 s.
+    static constexpr double kFloorBytesPerSecond = 1000.0 / 10;
+    static constexpr double kFloorWindowSeconds = 2 * kSegmentBytes / kFloorBytesPerSecond;
+    // Whether waits that add up to waitedSeconds (a floor window at least),
+    // in which the transfers waited for brought bytes, saw less than the floor.
+    static bool isBelowFloor(double waitedSeconds, int64_t bytes) {
+        return waitedSeconds >= kFloorWindowSeconds &&
+               static_cast<double>(bytes) < kFloorBytesPerSecond * waitedSeconds;
+    }
+    // How long a read may wait for its byte, from its first wait: the
+    // attempts the budget allows and one more, each a request and a stall's
+    // wait, and the gap bytes before its byte at the floor's rate.
+    static double getReadDeadlineSeconds(const LinkEstimate& link, int64_t gap);
+
     // Decides a read at state.position that memory and the cache miss.
     static ReadPlan planRead(const LinkEstimate& link, const ReadState& state);
 

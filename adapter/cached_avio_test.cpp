@@ -81,6 +81,8 @@ class ScriptedOrigin : public Origin {
         int64_t piece = kPiece;      // what a transfer brings each pump with no rate set
         int breaks = 0;              // responses that break off after their first piece
         int64_t stallAfter = -1;     // a response stops sending after this many bytes
+        int64_t cutAt = -1;          // every response breaks off when it reaches this byte
+        int64_t maxRange = -1;       // a 206 covers at most this many bytes
         int stalls = 0;              // responses that stall so; -1: all
         std::vector<Request> requests;
         localcache_tools::RangeSet delivered;
@@ -208,8 +210,10 @@ class ScriptedOrigin : public Origin {
             if (s->stalls && mScript->stallAfter >= 0) {
                 budget = std::min(budget, s->transfer->bodyFrom + mScript->stallAfter - s->at);
             }
-            if (budget <= 0 && s->at < s->end) continue;
-            if (s->broke) {
+            bool cutHere = s->at == mScript->cutAt && s->at < s->end;
+            if (mScript->cutAt > s->at) budget = std::min(budget, mScript->cutAt - s->at);
+            if (budget <= 0 && s->at < s->end && !cutHere) continue;
+            if (s->broke || cutHere) {
                 fail(t, "the origin's response broke off: scripted");
                 happened = true;
                 continue;
@@ -280,6 +284,7 @@ class ScriptedOrigin : public Origin {
         t->head.lastModified = mScript->lastModified;
         if (status == 206) {
             int64_t last = (t->to < 0 ? size : std::min(t->to, size)) - 1;
+            if (mScript->maxRange > 0) last = std::min(last, t->from + mScript->maxRange - 1);
             t->head.first = mScript->lieFirst >= 0 ? mScript->lieFirst : t->from;
             t->head.last = mScript->lieLast >= 0 ? mScript->lieLast : last;
             t->head.total = !mScript->statesTotal ? -1
@@ -814,6 +819,144 @@ TEST_F(CachedAVIOTest, RequestsThatBringNothingEndTheReadAfterTheBudget) {
         // Each stall costs its wait; nothing waits on forever.
         EXPECT_LE(mScript.clock - started, FetchPolicy::kMaxFruitlessAttempts * 2.5);
     }
+}
+
+// Bytes seen before are no progress: a response that brings them again and
+// ends before the read's byte counts against the budget, however many it
+// brought (each one did, so the budget never ran out and the read asked again
+// without end).
+TEST_F(CachedAVIOTest, ResponsesThatEndBeforeTheReadsByteEndTheReadAfterTheBudget) {
+    struct {
+        const char* what;
+        int status;     // a range request's answer: 200 sends the whole content
+        int64_t cutAt;  // where every response breaks off
+        const char* message;
+    } cases[] = {
+            {"a whole-content response ends short, every time", 200, 600 * kKiB,
+             "the origin's whole-content response ended at byte 614400 of 1048576 (4 requests "
+             "in a row did not bring byte 614400)"},
+            {"every range response breaks off at one byte", 206, 600 * kKiB,
+             "(4 requests in a row brought no byte)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRow();
+        mScript.status = c.status;
+        mScript.cutAt = c.cutAt;
+        OpenResult result;
+        std::unique_ptr<CachedAVIO> io = openScripted(1 * kMiB, &result);
+        ASSERT_NE(io, nullptr);
+        double started = mScript.clock;
+        EXPECT_EQ(readUntilFailure(io->newContext(), 0), AVERROR(EIO));
+        EXPECT_NE(io->getError().find(c.message), std::string::npos) << io->getError();
+        // The first response ends there too, and counts among them.
+        EXPECT_EQ(mScript.requests.size(),
+                  static_cast<size_t>(FetchPolicy::kMaxFruitlessAttempts));
+        EXPECT_LE(mScript.clock - started, 1.0);
+    }
+}
+
+// No read waits for ever: the transfers a read waits for must bring at least
+// the floor's rate over each window of waiting. A link at a tenth of a
+// content's bitrate brings more than that; one byte every 1.9 s, which
+// outruns the stall rule, does not.
+TEST_F(CachedAVIOTest, AReadFailsWhenTheOriginBringsLessThanTheFloor) {
+    struct {
+        double bytesPerSecond;
+        bool fails;
+    } cases[] = {
+            {1 / 1.9, true},
+            {FetchPolicy::kFloorBytesPerSecond / 2, true},
+            {FetchPolicy::kFloorBytesPerSecond * 1.5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytesPerSecond);
+        startRow();
+        mScript.bytesPerSecond = c.bytesPerSecond;
+        std::unique_ptr<CachedAVIO> io = openScripted(64 * kKiB);
+        ASSERT_NE(io, nullptr);
+        AVIOContext* context = io->newContext();
+        double started = mScript.clock;
+        if (!c.fails) {
+            // Two windows' worth of bytes play on.
+            readThrough(context, 0, 8 * kKiB);
+            EXPECT_TRUE(io->getError().empty()) << io->getError();
+            continue;
+        }
+        EXPECT_EQ(readUntilFailure(context, 0), AVERROR(EIO));
+        EXPECT_NE(io->getError().find("the origin's response is too slow: "), std::string::npos)
+                << io->getError();
+        EXPECT_NE(io->getError().find(" bytes a second a play needs"), std::string::npos);
+        EXPECT_GE(mScript.clock - started, FetchPolicy::kFloorWindowSeconds);
+        EXPECT_LE(mScript.clock - started, FetchPolicy::kFloorWindowSeconds + 2);
+    }
+}
+
+// An origin that answers every range with a few bytes: answers shorter than
+// a segment, in a row, end the play; longer ones (an origin that caps its
+// ranges) play byte-exact, their bytes gathered into writes of a chunk, so
+// that pass 1 and the replay rename as few span files as with whole ranges.
+TEST_F(CachedAVIOTest, ShortRangeResponsesAreRefusedOrGatheredIntoWholeWrites) {
+    const int64_t size = 1 * kMiB;
+    struct {
+        int64_t maxRange;
+        const char* message;  // null: plays
+    } cases[] = {
+            {1, "the origin's responses are too short: 4 in a row brought fewer than 1460 "
+                "bytes of those asked (bytes 3-3 for bytes 3-1048575)"},
+            {FetchPolicy::kSegmentBytes - 1, "the origin's responses are too short: "},
+            {2000, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxRange);
+        startRow();
+        mScript.maxRange = c.maxRange;
+        std::unique_ptr<CachedAVIO> io = openScripted(size);
+        if (c.message != nullptr) {
+            // The first response's head already counts.
+            if (io == nullptr) continue;
+            EXPECT_EQ(readUntilFailure(io->newContext(), 0), AVERROR(EIO));
+            EXPECT_NE(io->getError().find(c.message), std::string::npos) << io->getError();
+            EXPECT_EQ(mScript.requests.size(),
+                      static_cast<size_t>(FetchPolicy::kMaxFruitlessAttempts));
+            continue;
+        }
+        ASSERT_NE(io, nullptr);
+        readThrough(io->newContext(), 0, size);
+        EXPECT_TRUE(io->getError().empty()) << io->getError();
+        EXPECT_LE(io->getStats().cacheWrites, size / FetchPolicy::kWriteChunk + 1);
+        EXPECT_EQ(spansOnDisk(), (std::vector<std::pair<int64_t, int64_t>>{{0, size}}));
+        io->resetStats();
+        readThrough(io->newContext(), 0, size);
+        EXPECT_EQ(io->getStats().originBytes, 0);
+        EXPECT_LE(io->getStats().cacheReads, 2 * size / kMiB);
+    }
+}
+
+// Gathered bytes are in memory only: a read comes back to them there, a read
+// elsewhere writes them, and so does keepFiles(), as a kill would find them.
+TEST_F(CachedAVIOTest, GatheredBytesServeReadsAndReachTheCacheWhenTheReaderLeaves) {
+    mScript.maxRange = 2000;
+    const int64_t size = 1 * kMiB;
+    std::unique_ptr<CachedAVIO> io = openScripted(size);
+    ASSERT_NE(io, nullptr);
+    AVIOContext* context = io->newContext();
+    readThrough(context, 0, 100 * 1000);
+    EXPECT_EQ(spansOnDisk(), (std::vector<std::pair<int64_t, int64_t>>{}));
+    size_t asked = mScript.requests.size();
+    expectBytes(context, 1000, 5000);  // a short seek back
+    EXPECT_EQ(mScript.requests.size(), asked);
+    expectBytes(context, 500 * 1000, 1000);  // a read elsewhere
+    std::vector<std::pair<int64_t, int64_t>> spans = spansOnDisk();
+    ASSERT_FALSE(spans.empty());
+    EXPECT_EQ(spans[0].first, 0);
+    EXPECT_GE(spans[0].second, 100 * 1000);
+    readThrough(context, 500 * 1000, 10 * 1000);
+    io->keepFiles();
+    spans = spansOnDisk();
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[1].first, 500 * 1000);
+    EXPECT_GE(spans[1].second, 510 * 1000);
 }
 
 TEST_F(CachedAVIOTest, AStalledResponseIsAskedAgainFromItsNextByte) {

@@ -728,4 +728,83 @@ TEST(FetchPolicy, AStallIsSeveralRoundTripsAndNeverUnderTwoSeconds) {
     }
 }
 
+TEST(FetchPolicy, ProgressIsBytesPastTheFurthestTheReadReached) {
+    struct {
+        int64_t furthest;
+        int64_t reached;
+        bool progress;
+    } rows[] = {
+            {1000, 999, false},   // ended before it
+            {1000, 1000, false},  // at it: nothing new
+            {1000, 1001, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.furthest << " " << r.reached);
+        EXPECT_EQ(FetchPolicy::isProgress(r.furthest, r.reached), r.progress);
+    }
+}
+
+TEST(FetchPolicy, ARangeResponseIsTooShortUnderOneSegmentAndWhatWasAsked) {
+    const int64_t segment = FetchPolicy::kSegmentBytes;
+    struct {
+        int64_t asked;
+        int64_t got;
+        bool tooShort;
+    } rows[] = {
+            {1 * kMiB, 1, true},
+            {1 * kMiB, segment - 1, true},
+            {1 * kMiB, segment, false},
+            {254, 254, false},            // a short range, answered whole
+            {segment - 1, segment - 2, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.asked << " " << r.got);
+        EXPECT_EQ(FetchPolicy::isTooShort(r.asked, r.got), r.tooShort);
+    }
+}
+
+TEST(FetchPolicy, TheFloorIsJudgedOverAWindowOfWaitingAtATenthOfTheLeastAudioBitrate) {
+    // A tenth of 8 kbit/s, and two segments of it.
+    EXPECT_DOUBLE_EQ(FetchPolicy::kFloorBytesPerSecond, 100);
+    EXPECT_DOUBLE_EQ(FetchPolicy::kFloorWindowSeconds, 2 * 1460 / 100.0);
+    const double window = FetchPolicy::kFloorWindowSeconds;
+    const int64_t floorBytes = static_cast<int64_t>(FetchPolicy::kFloorBytesPerSecond * window);
+    struct {
+        double seconds;
+        int64_t bytes;
+        bool below;
+    } rows[] = {
+            {window - 0.1, 0, false},  // not a window yet
+            {window, 0, true},
+            {window, floorBytes - 1, true},
+            {window, floorBytes, false},
+            {2 * window, floorBytes, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.seconds << " s, " << r.bytes << " bytes");
+        EXPECT_EQ(FetchPolicy::isBelowFloor(r.seconds, r.bytes), r.below);
+    }
+}
+
+TEST(FetchPolicy, AReadsDeadlineIsTheBudgetsAttemptsAndItsGapAtTheFloor) {
+    struct {
+        const char* link;
+        LinkEstimate estimate;
+        int64_t gap;
+        double seconds;
+    } rows[] = {
+            // The budget's four attempts and one more, of a stall's 2 s at least.
+            {"not measured", LinkEstimate(), 0, 5 * 2.0},
+            {"60 ms", linkBeforeItsRate(0.060), 0, 5 * (0.120 + 2.0)},
+            // Eight round trips of stall.
+            {"600 ms", linkBeforeItsRate(0.600), 0, 5 * (1.2 + 8 * 0.6)},
+            {"60 ms, 1 MB away", linkBeforeItsRate(0.060), 1000 * 1000,
+             5 * (0.120 + 2.0) + 1e6 / FetchPolicy::kFloorBytesPerSecond},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.link);
+        EXPECT_NEAR(FetchPolicy::getReadDeadlineSeconds(r.estimate, r.gap), r.seconds, 1e-9);
+    }
+}
+
 }  // namespace
