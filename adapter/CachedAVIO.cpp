@@ -939,8 +939,8 @@ bool CachedAVIO::noteFloor(double seconds, int64_t bytes) {
                  " bytes in " + waited + " s of waiting, under the " +
                  std::to_string(static_cast<int>(FetchPolicy::kFloorBytesPerSecond)) +
                  " bytes a second a play needs");
-        mFloorSeconds = 0;
-        mFloorBytes = 0;
+        // Kept: a read after this one fails at once, until bytes come again
+        // at the floor's rate.
         return false;
     }
     // A window that kept the floor: the next one is judged on its own.
