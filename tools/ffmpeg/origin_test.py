@@ -1,27 +1,43 @@
 #!/usr/bin/env python3
-"""localcache_play against an origin that lies, changes or stalls.
+"""localcache_play against an origin that lies, changes, stalls or attacks.
 
 Generates with ffmpeg an MP4 of about 1.5 MiB (the moov box at the end) and a
 second version with other bytes, both padded to one length with a trailing
 top-level "free" box; the second one unpadded is a version of another
-length. A 1,000-byte WAV file serves the short cases. The scripted origin
-(playtest/scripted_origin.py, in this process on a free port of 127.0.0.1)
-serves them, and one table of rows scripts it. Each row may first cache a
-part (a play killed with SIGKILL part way) or all of the content (a full
-play with --keep, which ends without closing the cache, as a kill would),
-may then swap the origin to the next version, and then plays once more with
---keep under the row's script and checks:
+length. A 1,000-byte WAV file serves the short cases, and the MP4's first
+seconds as MPEG-TS segments a playlist's entries. The scripted origin
+(playtest/scripted_origin.py, in this process) serves them on free ports of
+127.0.0.1, over http and over https with a self-signed certificate (given
+to the player with --ca-file where a row trusts it), and over http on
+127.0.0.2, another host; one table of rows scripts it. Each row may first
+cache a part (a play killed with SIGKILL part way) or all of the content (a
+full play with --keep, which ends without closing the cache, as a kill
+would), may then swap the origin to the next version, and then plays once
+more with --keep (and the row's arguments, umask, URL) under the row's
+script and checks:
 
 - the outcome: a byte-exact play of what the origin serves now (its
   framemd5 equals --no-cache on the local file of that version), or exit 1
-  with the message the row names;
+  with the message the row names (for some rows either one), and what the
+  output must or must not say;
 - the cache directory: no span reaches past the content's end, and every
-  span holds the bytes the origin serves now at its position (or, where the
-  content changed during the play, no span is left);
-- where the row bounds them: the body bytes the origin sent, the requests
-  answered 416, the If-Range headers of the requests, and the play's wall
-  time (30 s for the stall rows; from the signal to the exit, 0.1 s, for the
-  stop rows).
+  span holds the bytes the origin serves now at its position (or no span is
+  left, where the content changed during the play or the origin's bytes
+  must not be cached); where the row says so, the directory is its owner's
+  alone (0700, its files 0600);
+- what was reached: no entry of a playlist (HLS, DASH, ffconcat) is opened
+  (a local file, a FIFO watched for readers; another host; an https host
+  nothing trusts; a path beside it), and no request reaches the paths the
+  row names;
+- where the row bounds them: the body bytes the origin sent, its requests,
+  the requests answered 416, the If-Range and Accept-Encoding headers of the
+  requests, the span renames per MiB of each pass (the player's --json), and
+  the play's wall time (30 or 60 s for the stall and trickle rows; from the
+  signal to the exit, 0.1 s, for the stop rows).
+
+Beside the table, one case plays two contents at the same time in two
+players on one cache directory, and checks that the validators file keeps
+both ETags.
 
 One line per row (what, outcome, the figures); every row runs, and the
 failed ones say what differed. Exit status 0 when every row passes, 1
@@ -32,9 +48,12 @@ skipped; --require makes it a failure).
 import argparse
 import dataclasses
 import email.utils
+import errno
+import json
 import os
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -51,10 +70,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import playtest  # noqa: E402
 import playtest.player  # noqa: E402
 from playtest.player import (  # noqa: E402
-    list_spans, md5_difference, player_environment)
+    SPAN_NAME, list_spans, md5_difference, player_environment)
 from playtest.scripted_origin import (  # noqa: E402
-    LIE_LAST_PAST_TOTAL, LIE_MORE_THAN_RANGE, LIE_OTHER_START, STALL_BEFORE_HEAD,
-    Script, ScriptedOrigin)
+    GZIP_ASKED_RANGE, GZIP_COMPRESSED_RANGE, LIE_LAST_PAST_TOTAL, LIE_MORE_THAN_RANGE,
+    LIE_OTHER_START, PLAYLIST_DASH, PLAYLIST_FFCONCAT, PLAYLIST_HLS, STALL_BEFORE_HEAD, Script,
+    ScriptedOrigin, playlist_body, self_signed_certificate)
 
 SKIP = 77
 KIB = 1024
@@ -76,6 +96,38 @@ STOP_AFTER_STALL_SECONDS = 0.5
 # The killed plays: a third of the content per second, killed once 30 %
 # of it is cached, so that about a second goes by.
 KILL_AT = 0.3
+# One byte this often: just under the 2 s with no byte after which the
+# player counts a response as stalled. The row's bound, against a read that
+# waits for ever.
+TRICKLE_SECONDS = 1.9
+TRICKLE_ROW_SECONDS = 60
+# The origin's other listeners: another host of the network, and https.
+OTHER_HOST = "127.0.0.2"
+# A playlist's entries (Row.entries): a local file (a FIFO), a path on
+# another host, a path on the https listener with no --ca-file for it, a
+# path beside the playlist (named relative to it).
+ENTRY_LOCAL = "local file"
+ENTRY_OTHER_HOST = "other host"
+ENTRY_HTTPS = "untrusted https host"
+ENTRY_BESIDE = "path beside it"
+# The origin's listener of each entry at a host of its own.
+ENTRY_LISTENERS = {ENTRY_OTHER_HOST: "other", ENTRY_HTTPS: "https"}
+# The segments the entries serve, one each.
+SEGMENTS = 3
+# How often the FIFO is looked at for a reader.
+FIFO_POLL_SECONDS = 0.005
+# The player's files in the cache directory besides its spans, and the
+# validators file's first line.
+INDEX_NAME = "CachedContents.index"
+VALIDATORS_NAME = "CachedAVIO.validators"
+VALIDATORS_HEADER = "CachedAVIO validators 1"
+# The span renames per MiB a row's pass may make over the same pass of an
+# honest origin's play (Row.renames): the honest play's own figure moves by up
+# to 1.5 per MiB between runs (a request more, and its partial chunks).
+RENAMES_OVER_HONEST = 2
+# What Row.private expects: the cache directory and its files its owner's alone.
+PRIVATE_DIRECTORY_MODE = 0o700
+PRIVATE_FILE_MODE = 0o600
 
 
 class SetUpFailure(Exception):
@@ -109,7 +161,8 @@ def free_box(size):
 
 def generate(media_dir):
     """v1.mp4 and v2.mp4 (other bytes, one length), v3.mp4 (v2 unpadded:
-    another length) and short.wav (1,000 bytes)."""
+    another length) and short.wav (1,000 bytes), by name with their paths;
+    and segment0.ts, segment1.ts, ... (v1's first seconds), among the files only."""
     os.makedirs(media_dir, exist_ok=True)
     # Constant bitrates, so that both come out at about 1.5 MiB for 6 s.
     sources = [("testsrc=size=640x360:rate=25", "sine=frequency=440:sample_rate=48000"),
@@ -146,6 +199,14 @@ def generate(media_dir):
         paths[name] = os.path.join(media_dir, name + (".wav" if name == "short" else ".mp4"))
         with open(paths[name], "wb") as f:
             f.write(data)
+    # v1's first seconds as MPEG-TS segments of a second each, with their
+    # timestamps: what a playlist's entries serve, one each (no row plays them).
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", paths["v1"], "-t", str(SEGMENTS),
+                    "-c", "copy", "-f", "segment", "-segment_time", "1", "-segment_format",
+                    "mpegts", os.path.join(media_dir, "segment%d.ts")], check=True)
+    for i in range(SEGMENTS):
+        with open(os.path.join(media_dir, "segment%d.ts" % i), "rb") as f:
+            files["segment%d" % i] = f.read()
     return files, paths
 
 
@@ -168,12 +229,13 @@ class Player(playtest.player.Player):
         base = os.path.join(self.workdir, "run%d" % self.count)
         return base + ".out", base + ".log"
 
-    def start(self, args):
+    def start(self, args, umask=None):
         out_path, log_path = self._files()
         out = open(out_path, "wb")
         try:
             process = subprocess.Popen([self.path, "--log-file", log_path] + args, stdout=out,
-                                       stderr=subprocess.STDOUT, env=player_environment())
+                                       stderr=subprocess.STDOUT, env=player_environment(),
+                                       umask=-1 if umask is None else umask)
         finally:
             out.close()
         process.out_path = out_path
@@ -186,18 +248,34 @@ class Player(playtest.player.Player):
         status = None if killed else process.returncode
         return Run(status, output, time.monotonic() - started)
 
-    def run(self, args, timeout):
+    def run(self, args, timeout, umask=None):
         """Plays; a play still running after timeout seconds is killed."""
+        return self.run_together([args], timeout, umask)[0]
+
+    def run_together(self, arg_lists, timeout, umask=None):
+        """Plays with each list of arguments in a process of its own, all at
+        once; a play still running after timeout seconds is killed."""
         started = time.monotonic()
-        process = self.start(args)
-        killed = False
+        processes = []
         try:
-            process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            killed = True
-        return self.finish(process, started, killed)
+            for args in arg_lists:
+                processes.append(self.start(args, umask))
+            runs = []
+            for process in processes:
+                killed = False
+                try:
+                    process.wait(timeout=max(0, started + timeout - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+                    killed = True
+                runs.append(self.finish(process, started, killed))
+            return runs
+        finally:
+            for process in processes:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
 
     def stop_during_stall(self, args, origin, path, sig, timeout):
         """Plays, and sends sig once a response of path has stalled; the time
@@ -227,11 +305,12 @@ class Player(playtest.player.Player):
                 process.kill()
                 process.wait()
 
-    def kill_part_way(self, url, size):
+    def kill_part_way(self, url, size, args=()):
         """A play slowed by --limit-rate and killed (SIGKILL) once KILL_AT of
         the content is cached."""
         try:
-            self.kill_when(self.start(["--limit-rate", str(size // 3), url]), size * KILL_AT, 30)
+            self.kill_when(self.start(["--limit-rate", str(size // 3)] + list(args) + [url]),
+                           size * KILL_AT, 30)
         except playtest.Failure as e:
             raise SetUpFailure(str(e))
 
@@ -249,6 +328,19 @@ def content_bound(size, cached):
 
 def closed_at_once(size, cached):
     return (CLOSED_SLACK, "a 200 closed at once")
+
+
+# The versions of each kind of row content (Row.media), and the name of its
+# path (of a playlist's, by its format).
+VERSIONS = {"mp4": ["v1", "v2"], "mp4-length": ["v1", "v3"], "short": ["short"],
+            "playlist": ["segment0"]}
+NAMES = {"mp4": "clip.mp4", "mp4-length": "clip.mp4", "short": "short.wav",
+         PLAYLIST_HLS: "list.m3u8", PLAYLIST_DASH: "manifest.mpd",
+         PLAYLIST_FFCONCAT: "list.ffconcat"}
+
+
+def path_name(row):
+    return NAMES[row.playlist if row.media == "playlist" else row.media]
 
 
 @dataclasses.dataclass
@@ -277,6 +369,35 @@ class Row:
     spans: typing.Optional[str] = "match"
     seconds: float = ROW_SECONDS
     stop: typing.Optional[int] = None  # the signal sent during a stalled read
+    # The listener of the row's URL: "http", or "https" (the player given its
+    # certificate with --ca-file, unless trusted is False).
+    scheme: str = "http"
+    trusted: bool = True
+    args: tuple = ()      # more arguments of the row's play (--no-cache, --passes 2, ...)
+    url_suffix: str = ""  # appended to the URL the player is given
+    # With media "playlist", the row's path serves a playlist of this format
+    # (PLAYLIST_HLS, PLAYLIST_DASH, PLAYLIST_FFCONCAT) whose entries (ENTRY_LOCAL,
+    # ENTRY_OTHER_HOST, ENTRY_HTTPS, ENTRY_BESIDE) may none be opened.
+    playlist: str = PLAYLIST_HLS
+    entries: tuple = ()
+    # More paths of the row's folder, (name, version), under the row's script
+    # without its redirects.
+    others: tuple = ()
+    unasked: tuple = ()  # names in the row's folder that no request may reach
+    # The most requests the play may make, on every listener; with or_plays,
+    # the most of a play that fails.
+    requests: typing.Optional[int] = None
+    or_plays: bool = False  # a byte-exact play is as good as the exit 1 of fails
+    # The most span renames per MiB in each pass over those of the same pass
+    # when an honest origin serves the content (played with the row's args).
+    renames: typing.Optional[float] = None
+    identity: bool = False  # every request carries Accept-Encoding: identity
+    not_says: typing.Optional[str] = None  # the output never holds this text
+    umask: typing.Optional[int] = None     # the play's umask
+    new_cache_dir: bool = False  # the cache directory is removed before the play
+    # Afterwards the cache directory is PRIVATE_DIRECTORY_MODE and every file
+    # in it (spans, the index, the validators file) PRIVATE_FILE_MODE.
+    private: bool = False
 
 
 ROWS = [
@@ -350,7 +471,104 @@ ROWS = [
 
     # Short contents.
     Row("a content of 1,000 bytes: nothing asked past its end", media="short", no_416=True),
+
+    # Only the content is opened: a playlist's entries are not.
+    Row("a playlist: local file, other host, untrusted https", media="playlist",
+        entries=(ENTRY_LOCAL, ENTRY_OTHER_HOST, ENTRY_HTTPS), fails="is a playlist or manifest"),
+    Row("a DASH manifest: other host, untrusted https", media="playlist",
+        playlist=PLAYLIST_DASH, entries=(ENTRY_OTHER_HOST, ENTRY_HTTPS),
+        fails="is a playlist or manifest"),
+    Row("an ffconcat script: two paths beside it", media="playlist",
+        playlist=PLAYLIST_FFCONCAT, entries=(ENTRY_BESIDE, ENTRY_BESIDE),
+        fails="is a playlist or manifest"),
+
+    # Progress is bytes not seen before, and no read waits for ever.
+    Row("every 200 ends 100 KB before its Content-Length",
+        script=Script(ignore_ranges=True, short_by=100000),
+        fails="the origin's whole-content response ended at byte", requests=10,
+        seconds=STALL_ROW_SECONDS),
+    Row("a 206 head, then a byte every 1.9 s", script=Script(trickle=TRICKLE_SECONDS),
+        fails="too slow", seconds=TRICKLE_ROW_SECONDS),
+
+    # https stays https; the URL the first response came from stays the content's.
+    Row("an honest origin over https (--ca-file)", scheme="https", origin_bytes=content_bound,
+        no_416=True),
+    Row("https redirected to http", scheme="https", script=Script(downgrade=True),
+        fails="not https://", spans="none"),
+    # Responses that break off make the later requests.
+    Row("no validators; first request to A, later ones to B",
+        script=Script(validators="none", redirect=("a.mp4", "b.mp4"), break_after=256 * KIB),
+        others=(("a.mp4", "v1"), ("b.mp4", "v2")), unasked=("b.mp4",)),
+
+    # Identity bytes only.
+    Row("gzip ranges, Content-Range of the compressed bytes",
+        script=Script(gzip=GZIP_COMPRESSED_RANGE), fails="Content-Encoding: gzip", spans="none",
+        identity=True),
+    Row("gzip ranges, Content-Range of the range asked",
+        script=Script(gzip=GZIP_ASKED_RANGE), fails="Content-Encoding: gzip", spans="none",
+        identity=True),
+    Row("gzip 200s, the whole content, to every range",
+        script=Script(ignore_ranges=True, gzip=GZIP_ASKED_RANGE), fails="Content-Encoding: gzip",
+        spans="none", identity=True),
+
+    # The cost is bounded whatever the responses' sizes; pass 2 reads what pass 1 cached.
+    Row("every range answered with one byte", script=Script(range_cap=1),
+        fails="responses are too short", or_plays=True, requests=64,
+        renames=RENAMES_OVER_HONEST),
+    Row("every range answered with 2,000 bytes at most", script=Script(range_cap=2000),
+        args=("--passes", "2"), origin_bytes=content_bound, renames=RENAMES_OVER_HONEST),
+
+    # The reference modes check certificates as the cache does.
+    Row("--no-cache on https, not trusted", scheme="https", trusted=False,
+        args=("--no-cache",), fails="", requests=0),
+    Row("--via ffmpeg-cache on https, not trusted", scheme="https", trusted=False,
+        args=("--via", "ffmpeg-cache"), fails="", requests=0),
+    Row("--no-cache on https (--ca-file)", scheme="https", args=("--no-cache",)),
+    Row("--via ffmpeg-cache on https (--ca-file)", scheme="https",
+        args=("--via", "ffmpeg-cache")),
+
+    # Files only their owner can write.
+    Row("umask 000, the cache directory made by the player", umask=0, new_cache_dir=True,
+        private=True),
+
+    # Overlong values, and a URL that would add a header line.
+    Row("an ETag of 600 characters", script=Script(etag_length=600), says="ETag"),
+    Row("a header line of 150 KiB", script=Script(header_line=150 * KIB), fails="header",
+        not_says="Out of memory"),
+    Row("a URL with CR/LF", url_suffix="\r\nX-Injected: 1", fails="control character",
+        requests=0),
 ]
+
+
+class FifoWatch:
+    """A FIFO where a local file would be, and a thread that notes whether a
+    reader opened it: opening the write end without blocking fails (ENXIO)
+    while no reader has it open. A reader found gets an end of file at once,
+    so that it does not wait for bytes."""
+
+    def __init__(self, path):
+        os.mkfifo(path)
+        self.path = path
+        self.opened = False
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True, name="fifo-watch")
+        self._thread.start()
+
+    def _watch(self):
+        while not self._done.wait(FIFO_POLL_SECONDS):
+            try:
+                fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                continue
+            self.opened = True
+            os.close(fd)
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
+        return self.opened
 
 
 @dataclasses.dataclass
@@ -363,8 +581,12 @@ class Played:
     cached: int             # bytes cached before the play
     cached_validators: tuple  # (ETag, Last-Modified) of the version cached before
     validators: tuple       # and of the one served at the end
-    requests: list          # the origin's records of the play's requests
+    requests: list          # the origin's records of the play's requests, in the row's folder
     md5: str                # the play's framemd5 file
+    folder: str = ""        # the row's folder of paths at the origin
+    summary: typing.Optional[dict] = None  # the play's --json summary
+    opened: list = dataclasses.field(default_factory=list)  # the entries opened, with figures
+    honest_renames: typing.Optional[list] = None  # of each pass, from an honest origin
 
 
 class Test:
@@ -377,6 +599,7 @@ class Test:
         self.origin = None
         self.files = None
         self.refs = None
+        self.honest = {}  # Test.honest_renames's, by content and arguments
 
     def references(self, paths):
         """The framemd5 of --no-cache on each local file."""
@@ -399,10 +622,18 @@ class Test:
                time.monotonic() - started))
         chosen = [(n, r) for n, r in enumerate(ROWS) if not self.args.only or
                   any(text in r.what for text in self.args.only)]
+        cases = [(what, case) for what, case in CASES if not self.args.only or
+                 any(text in what for text in self.args.only)]
         failed = []
-        self.origin = ScriptedOrigin().start()
+        certificate = self_signed_certificate(os.path.join(self.workdir, "tls"))
+        self.ca_file = certificate[0]
+        self.origin = ScriptedOrigin()
         try:
-            log("scripted origin on 127.0.0.1:%d" % self.origin.port)
+            https_port = self.origin.listen("https", certificate=certificate)
+            other_port = self.origin.listen("other", address=OTHER_HOST)
+            self.origin.start()
+            log("scripted origin on 127.0.0.1:%d, https on 127.0.0.1:%d, another host on %s:%d"
+                % (self.origin.port, https_port, OTHER_HOST, other_port))
             for number, row in chosen:
                 self.player.empty_cache()
                 try:
@@ -414,30 +645,65 @@ class Test:
                     log("         - " + d)
                 if differences:
                     failed.append(row.what)
+            for what, case in cases:
+                self.player.empty_cache()
+                try:
+                    line, differences = case(self)
+                except SetUpFailure as e:
+                    line, differences = "could not be set up", [str(e)]
+                log("  %-4s %-52s %s" % ("FAIL" if differences else "ok", what, line))
+                for d in differences:
+                    log("         - " + d)
+                if differences:
+                    failed.append(what)
         finally:
             self.origin.stop()
             self.player.empty_cache()
         log("%d of %d rows pass (%.1f s)%s" % (
-            len(chosen) - len(failed), len(chosen), time.monotonic() - started,
-            "; failed: " + "; ".join(failed) if failed else ""))
+            len(chosen) + len(cases) - len(failed), len(chosen) + len(cases),
+            time.monotonic() - started, "; failed: " + "; ".join(failed) if failed else ""))
         return not failed
 
     def play_row(self, number, row):
         """Prepares the cache and the origin as the row says, then plays."""
-        versions = {"mp4": ["v1", "v2"], "mp4-length": ["v1", "v3"], "short": ["short"]}[row.media]
-        path = "/row%02d/%s" % (number, "short.wav" if row.media == "short" else "clip.mp4")
-        url = self.origin.url(path)
+        versions = VERSIONS[row.media]
+        honest = self.honest_renames(row) if row.renames is not None else None
+        folder = "/row%02d/" % number
+        path = folder + path_name(row)
+        url = self.origin.url(path, row.scheme)
+        tls = ["--ca-file", self.ca_file] if row.scheme == "https" and row.trusted else []
         origin = self.origin
         p = self.player
         origin.add(path, [self.files[v] for v in versions])
+        for name, version in row.others:
+            origin.add(folder + name, [self.files[version]])
+            origin.set_script(dataclasses.replace(row.script, redirect=()), folder + name)
+        script = row.script
+        watch = None
+        if row.entries:
+            # Entry i names segment i: at another host, on the https listener,
+            # beside the playlist, or a FIFO in place of a local file.
+            urls = []
+            for i, entry in enumerate(row.entries):
+                name = "segment%d.ts" % i
+                origin.add(folder + name, [self.files["segment%d" % i]])
+                if entry == ENTRY_LOCAL:
+                    local = os.path.join(self.workdir, "row%02d-%s" % (number, name))
+                    urls.append("file://" + local)
+                elif entry == ENTRY_BESIDE:
+                    urls.append(name)
+                else:
+                    urls.append(origin.url(folder + name, ENTRY_LISTENERS[entry]))
+            script = dataclasses.replace(script, playlist=tuple(urls),
+                                         playlist_format=row.playlist)
         if row.before is not None:
             # Honest, with the validators of the row's script.
             origin.set_script(Script(validators=row.script.validators), path)
             size = len(self.files[versions[0]])
             if row.before == "kill":
-                p.kill_part_way(url, size)
+                p.kill_part_way(url, size, tls)
             else:
-                run = p.run(["--keep", url], timeout=ROW_SECONDS)
+                run = p.run(["--keep"] + tls + [url], timeout=ROW_SECONDS)
                 if run.status != 0:
                     raise SetUpFailure("the play kept with --keep: exit %s\n%s"
                                        % (run.status, run.output))
@@ -446,28 +712,83 @@ class Test:
             origin.swap(path)
         current = row.serves or (versions[-1] if row.swap else versions[0])
         data = self.files[current]
+        if script.playlist is not None:
+            data = playlist_body(script.playlist, script.playlist_format)
         if row.script.total is not None:
             # What the origin serves once its total changed: cut, or zeros added.
             data = data[:row.script.total] + bytes(max(0, row.script.total - len(data)))
         cached = p.cached_bytes(whole=True)
+        if row.new_cache_dir:
+            shutil.rmtree(p.cache_dir)
 
-        origin.set_script(row.script, path)
+        origin.set_script(script, path)
+        if ENTRY_LOCAL in row.entries:
+            watch = FifoWatch(local)
         mark = origin.mark()
         md5 = os.path.join(self.out, "row%02d" % number)
-        if row.stop is not None:
-            # A user's stop closes the cache: no --keep.
-            run = p.stop_during_stall(["--framemd5", md5, url], origin, path, row.stop,
-                                      timeout=ROW_SECONDS)
-        else:
-            run = p.run(["--keep", "--framemd5", md5, url], timeout=row.seconds)
+        summary_path = md5 + ".json"
+        try:
+            if row.stop is not None:
+                # A user's stop closes the cache: no --keep.
+                run = p.stop_during_stall(["--framemd5", md5] + tls + list(row.args) + [url],
+                                          origin, path, row.stop, timeout=ROW_SECONDS)
+            else:
+                run = p.run(["--keep", "--json", summary_path, "--framemd5", md5] + tls +
+                            list(row.args) + [url + row.url_suffix], timeout=row.seconds,
+                            umask=row.umask)
+        finally:
+            local_opened = watch.stop() if watch is not None else False
+        summary = None
+        if os.path.exists(summary_path):
+            with open(summary_path) as f:
+                summary = json.load(f)
+        opened = []
+        for i, entry in enumerate(row.entries):
+            if entry == ENTRY_LOCAL:
+                if local_opened:
+                    opened.append("the local file")
+            elif entry == ENTRY_BESIDE:
+                asked = origin.requests(since=mark, path=folder + "segment%d.ts" % i)
+                if asked:
+                    opened.append("segment%d.ts beside it (%d request%s)" % (
+                        i, len(asked), "" if len(asked) == 1 else "s"))
+            else:
+                connections = origin.connections(since=mark, listener=ENTRY_LISTENERS[entry])
+                asked = origin.requests(since=mark, listener=ENTRY_LISTENERS[entry])
+                if connections:
+                    opened.append("the %s (%d connection%s, %d request%s)" % (
+                        entry, len(connections), "" if len(connections) == 1 else "s",
+                        len(asked), "" if len(asked) == 1 else "s"))
         return Played(run, versions, current, data, cached, cached_validators,
-                      origin.validators(path), origin.requests(since=mark, path=path), md5)
+                      origin.validators(path), origin.requests(since=mark, folder=folder), md5,
+                      folder, summary, opened, honest)
+
+    def honest_renames(self, row):
+        """The span renames per MiB of each pass when an honest origin serves
+        the row's content, played with the row's arguments from an empty cache
+        (left empty); measured once for each content and arguments."""
+        key = (row.media, row.args)
+        if key not in self.honest:
+            n = len(self.honest)
+            path = "/honest%d/%s" % (n, path_name(row))
+            self.origin.add(path, [self.files[VERSIONS[row.media][0]]])
+            summary_path = os.path.join(self.out, "honest%d.json" % n)
+            run = self.player.run(["--keep", "--json", summary_path] + list(row.args) +
+                                  [self.origin.url(path)], timeout=ROW_SECONDS)
+            self.player.empty_cache()
+            if run.status != 0 or not os.path.exists(summary_path):
+                raise SetUpFailure("the honest origin's play: exit %s\n%s"
+                                   % (run.status, run.output))
+            with open(summary_path) as f:
+                self.honest[key] = [x.get("renames_per_mib") for x in json.load(f)["passes"]]
+        return self.honest[key]
 
     def judge(self, row, played):
         """The row's line (its outcome and figures) and what differed."""
         figures, differences = [], []
         for check in (self.check_outcome, check_time, check_origin, check_if_range,
-                      self.check_spans):
+                      check_identity, check_reached, check_renames, self.check_spans,
+                      self.check_modes):
             figure, found = check(row, played)
             if figure:
                 figures.append(figure)
@@ -481,8 +802,17 @@ class Test:
         if run.status is None:
             return ("still playing after %d s, killed" % row.seconds,
                     ["the play neither ended nor failed within %d s" % row.seconds])
-        expected = ("exit 1 with \"%s\"" % row.fails if row.fails is not None else
-                    "a byte-exact play of %s" % played.current)
+        playing = "a byte-exact play of %s" % played.current
+        failing = "exit 1" + (" with \"%s\"" % row.fails if row.fails else "")
+        expected = playing if row.fails is None else \
+            failing + (" or " + playing if row.or_plays else "")
+        outcome, differences = self.outcome(row, played, expected, last)
+        if row.not_says is not None and row.not_says in run.output:
+            differences.append("the output says \"%s\": %s" % (row.not_says, last))
+        return outcome, differences
+
+    def outcome(self, row, played, expected, last):
+        run = played.run
         if run.status < 0:
             outcome = "ended by signal %s" % signal.Signals(-run.status).name
             return outcome, ["%s, expected %s" % (outcome, expected)]
@@ -492,7 +822,7 @@ class Test:
                 return outcome, []
             return outcome, ["exit %d, expected %s; the output ends: %s"
                              % (run.status, expected, last)]
-        if row.fails is not None:
+        if row.fails is not None and not row.or_plays:
             return "exit 0", ["exit 0, expected %s" % expected]
         d = md5_difference(played.md5, self.refs[played.current])
         if d is None and row.says is not None and row.says not in run.output:
@@ -515,7 +845,8 @@ class Test:
         """What differs in the cache directory from what the origin serves now."""
         if row.spans is None:
             return None, []
-        spans = list_spans(self.player.cache_dir)
+        # The player may not have made a directory it was to make; check_modes says so.
+        spans = list_spans(self.player.cache_dir) if os.path.isdir(self.player.cache_dir) else []
         if row.spans == "none":
             if not spans:
                 return None, []
@@ -540,6 +871,117 @@ class Test:
                 differences.append("span %s holds other bytes than the origin serves, from "
                                    "byte %d on" % (name, position + at))
         return None, differences
+
+    def check_modes(self, row, played):
+        """Whether the cache directory and its files are their owner's alone."""
+        if not row.private:
+            return None, []
+        directory = self.player.cache_dir
+        if not os.path.isdir(directory):
+            return "no cache directory", ["the player made no cache directory %s" % directory]
+        mode = stat.S_IMODE(os.stat(directory).st_mode)
+        differences = []
+        if mode != PRIVATE_DIRECTORY_MODE:
+            differences.append("the cache directory is %04o, expected %04o"
+                               % (mode, PRIVATE_DIRECTORY_MODE))
+        names = sorted(os.listdir(directory))
+        for name in (INDEX_NAME, VALIDATORS_NAME):
+            if name not in names:
+                differences.append("no %s in the cache directory" % name)
+        if not any(SPAN_NAME.match(n) for n in names):
+            differences.append("no span file in the cache directory")
+        # The figure: the modes of the directory and of each kind of file.
+        kinds = {}
+        for name in names:
+            file_mode = stat.S_IMODE(os.lstat(os.path.join(directory, name)).st_mode)
+            kind = "spans" if SPAN_NAME.match(name) else name
+            kinds.setdefault(kind, set()).add(file_mode)
+            if file_mode != PRIVATE_FILE_MODE:
+                differences.append("%s is %04o, expected %04o" % (name, file_mode,
+                                                                   PRIVATE_FILE_MODE))
+        figure = "modes: directory %04o, %s" % (mode, ", ".join(
+            "%s %s" % (kind, "/".join("%04o" % m for m in sorted(modes)))
+            for kind, modes in sorted(kinds.items())))
+        return figure, differences
+
+    def two_processes(self):
+        """Two contents played at the same time by two players with --keep on
+        one cache directory: afterwards the validators file holds the ETag of
+        each. The figures say what else the directory holds: the spans of
+        each content, and the index."""
+        folder = "/together/"
+        contents = [("a.mp4", "v1"), ("b.mp4", "v2")]
+        arg_lists = []
+        for name, version in contents:
+            self.origin.add(folder + name, [self.files[version]])
+            # At a second each, the two plays overlap whatever their start-up takes.
+            arg_lists.append(["--keep", "--limit-rate", str(len(self.files[version])),
+                              "--framemd5", os.path.join(self.out, "together-" + version),
+                              self.origin.url(folder + name)])
+        runs = self.player.run_together(arg_lists, ROW_SECONDS)
+        differences = []
+        for (name, version), run in zip(contents, runs):
+            output = run.output.strip()
+            if run.status != 0:
+                differences.append("the play of %s: exit %s, expected a byte-exact play; the "
+                                   "output ends: %s" % (name, run.status, output.splitlines()[-1]
+                                                        if output else "(no output)"))
+                continue
+            d = md5_difference(os.path.join(self.out, "together-" + version), self.refs[version])
+            if d is not None:
+                differences.append("the play of %s is not byte-exact: %s" % (name, d))
+        etags = {name: self.origin.validators(folder + name)[0] for name, _ in contents}
+        kept = read_validators(self.player.cache_dir)
+        lost = [name for name, _ in contents if etags[name] not in kept.values()]
+        for name in lost:
+            differences.append("the validators file holds no record with the ETag of %s, %s "
+                               "(it holds %d record%s)" % (
+                                   name, etags[name], len(kept), "" if len(kept) == 1 else "s"))
+        # What the spans of each content (by the key in their names) hold.
+        held = {}
+        for span, position, length, path in list_spans(self.player.cache_dir):
+            key = SPAN_NAME.match(span).group(1)
+            with open(path, "rb") as f:
+                part = f.read()
+            holds = [version for _, version in contents
+                     if self.files[version][position:position + len(part)] == part]
+            entry = held.setdefault(key, dict(bytes=0, spans=0, of=set(holds)))
+            entry["bytes"] += len(part)
+            entry["spans"] += 1
+            entry["of"] &= set(holds)
+        for key, entry in sorted(held.items()):
+            if not entry["of"]:
+                differences.append("the spans of content %s hold bytes of neither content" % key)
+        index = os.path.join(self.player.cache_dir, INDEX_NAME)
+        figure = "exit %s; validators: %d of %d ETags kept; spans of %d content%s (%s); %s" % (
+            " and ".join(str(r.status) for r in runs), len(contents) - len(lost), len(contents),
+            len(held), "" if len(held) == 1 else "s", ", ".join(
+                "%s of %s" % (amount(e["bytes"]), "/".join(sorted(e["of"])) or "neither")
+                for _, e in sorted(held.items())),
+            "index %d B" % os.path.getsize(index) if os.path.exists(index) else "no index")
+        return figure, differences
+
+
+def read_validators(cache_dir):
+    """The validators file's records, {key: ETag}; {} when it is missing or
+    its first line is not the one it begins with."""
+    try:
+        with open(os.path.join(cache_dir, VALIDATORS_NAME), "rb") as f:
+            lines = f.read().decode(errors="replace").split("\n")
+    except FileNotFoundError:
+        return {}
+    if lines[0] != VALIDATORS_HEADER:
+        return {}
+    records = {}
+    for line in lines[1:]:
+        fields = line.split("\t")
+        if len(fields) == 3:
+            records[fields[0]] = fields[1]
+    return records
+
+
+# The cases beside the table: (what, the method of Test that plays and judges it).
+CASES = [("two players of two contents at once, one directory", Test.two_processes)]
 
 
 def check_time(row, played):
@@ -578,6 +1020,12 @@ def check_origin(row, played):
             differences.append("the origin sent %d bytes, more than %d (%s; %d were cached "
                                "before the play): %s" % (sent, bound, why, played.cached,
                                                          describe_requests(requests)))
+    if row.requests is not None and not (row.or_plays and played.run.status == 0):
+        figure += " (at most %d request%s)" % (row.requests, "" if row.requests == 1 else "s")
+        if len(requests) > row.requests:
+            differences.append("the play made %d requests, more than %d: %s" % (
+                len(requests), row.requests, describe_requests(requests[:5]) +
+                ("; ..." if len(requests) > 5 else "")))
     refused = [r for r in requests if r["status"] == 416]
     if refused:
         figure += ", %d answered 416" % len(refused)
@@ -639,6 +1087,59 @@ def check_if_range(row, played):
                           "If-Range: " + wrong[0]["if_range"] if wrong[0]["if_range"]
                           else "none")]
     return None, []
+
+
+def check_identity(row, played):
+    """Whether every request asked for the bytes as they are (no encoding)."""
+    if not row.identity:
+        return None, []
+    wrong = [r for r in played.requests
+             if (r["accept_encoding"] or "").strip().lower() != "identity"]
+    if wrong:
+        return None, ["%d of %d requests did not carry Accept-Encoding: identity; the first of "
+                      "them carried %s" % (len(wrong), len(played.requests),
+                                           "Accept-Encoding: " + wrong[0]["accept_encoding"]
+                                           if wrong[0]["accept_encoding"] else "none")]
+    return None, []
+
+
+def check_reached(row, played):
+    """What the play reached that it must not: a playlist's entries, and the
+    paths the row names."""
+    figure, differences = None, []
+    if row.entries:
+        figure = "opened %s" % (", ".join(played.opened) if played.opened else "no entry")
+        differences += ["the play opened %s, an entry of the playlist" % what
+                        for what in played.opened]
+    for name in row.unasked:
+        asked = [r for r in played.requests if r["path"] == played.folder + name]
+        if asked:
+            differences.append("%d request%s reached %s: %s" % (
+                len(asked), "" if len(asked) == 1 else "s", name, describe_requests(asked[:3])))
+    return figure, differences
+
+
+def check_renames(row, played):
+    """The span renames per MiB of each pass of a play, against an honest
+    origin's and the row's bound."""
+    if row.renames is None or played.run.status != 0:
+        return None, []
+    if played.summary is None:
+        return None, ["the play wrote no --json summary"]
+    renames = [x.get("renames_per_mib") for x in played.summary["passes"]]
+    honest = played.honest_renames
+
+    def shown(values):
+        return ", ".join("-" if r is None else "%.1f" % r for r in values)
+    figure = "renames per MiB %s (an honest origin's %s, at most %g more)" % (
+        shown(renames), shown(honest), row.renames)
+    differences = []
+    for i, r in enumerate(renames):
+        base = honest[i] if i < len(honest) else None
+        if r is None or base is None or r > base + row.renames:
+            differences.append("pass %d: %s renames per MiB, an honest origin's %s: more than "
+                               "%g more" % (i + 1, r, base, row.renames))
+    return figure, differences
 
 
 def main():

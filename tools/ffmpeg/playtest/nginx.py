@@ -11,6 +11,7 @@ import threading
 import time
 
 from . import Failure
+from .scripted_origin import self_signed_certificate
 
 # The MIME types of the generated media; players probe the bytes, but an
 # origin sends the type, and so does this one.
@@ -66,12 +67,7 @@ class Nginx:
         self.cert = None
         tls_server = ""
         if tls:
-            self.cert = os.path.join(self.dir, "cert.pem")
-            key = os.path.join(self.dir, "key.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                            key, "-out", self.cert, "-days", "2", "-subj", "/CN=localhost",
-                            "-addext", "subjectAltName=DNS:localhost,IP:%s" % address],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.cert, key = self_signed_certificate(self.dir, address)
             tls_server = """
   server {
     listen %s:%d ssl http2;
