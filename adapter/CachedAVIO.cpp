@@ -521,6 +521,12 @@ bool CachedAVIO::fetch(bool again) {
         failRead(mCheckFailure);
         return false;
     }
+    // Whole-content responses that spent the budget ending there bring no
+    // byte past it: a later read there fails with no request.
+    if (mWhole && mWholeEnd >= 0 && mPosition >= mWholeEnd) {
+        failRead(mWholeEndError);
+        return false;
+    }
     reapTransfers();
     std::vector<Transfer*> active;
     for (auto& entry : mTransfers) {
@@ -926,6 +932,10 @@ bool CachedAVIO::noteFruitless(Transfer* transfer) {
              (transfer->broughtBytes() == 0 ? "brought no byte"
                                             : "did not bring byte " + std::to_string(mPosition)) +
              ")");
+    if (transfer->whole && mWhole) {
+        mWholeEnd = transfer->next;
+        mWholeEndError = mError;
+    }
     return false;
 }
 
@@ -1135,6 +1145,7 @@ bool CachedAVIO::startOver(Transfer* transfer, int64_t length, const std::string
         if (entry.get() != transfer) entry->stale = true;
     }
     forgetCacheReads();
+    mWholeEnd = -1;
     mGathered = PageBuffer();
     mGatheredSize = 0;
     mEverCached = localcache_tools::RangeSet();

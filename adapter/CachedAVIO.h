@@ -325,7 +325,11 @@ class CachedAVIO : private Origin::Sink {
     PageBuffer mGathered;
     int64_t mGatheredStart = 0;
     int64_t mGatheredSize = 0;
-    int mTooShort = 0;          // range responses in a row too short to be worth their request
+    int mTooShort = 0;
+    // Where whole-content responses ended when they spent the budget, and
+    // the read's error then; -1 while none has.
+    int64_t mWholeEnd = -1;
+    std::string mWholeEndError;          // range responses in a row too short to be worth their request
     int64_t mReadFurthest = 0;  // the furthest byte the read's attempts reached
     double mReadWaitedFrom = 0;  // when the read first waited
     double mReadDeadline = 0;   // when it fails without its byte; 0 before it waits

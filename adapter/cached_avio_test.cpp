@@ -853,6 +853,15 @@ TEST_F(CachedAVIOTest, ResponsesThatEndBeforeTheReadsByteEndTheReadAfterTheBudge
         EXPECT_EQ(mScript.requests.size(),
                   static_cast<size_t>(FetchPolicy::kMaxFruitlessAttempts));
         EXPECT_LE(mScript.clock - started, 1.0);
+        // A demuxer that reads on past there: whole-content responses, which
+        // end there, are not asked again; a range from there is, and plays.
+        bool whole = c.status == 200;
+        EXPECT_EQ(readUntilFailure(io->newContext(), 800 * kKiB),
+                  whole ? AVERROR(EIO) : AVERROR_EOF);
+        EXPECT_EQ(mScript.requests.size(), FetchPolicy::kMaxFruitlessAttempts + (whole ? 0u : 1u));
+        if (whole) {
+            EXPECT_NE(io->getError().find(c.message), std::string::npos) << io->getError();
+        }
     }
 }
 
