@@ -65,6 +65,18 @@ std::unique_ptr<CachedAVIO> CachedAVIO::open(const std::string& url, const Optio
                                              OpenResult* result, std::string* error) {
     std::unique_ptr<Origin> origin;
     if (startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://")) {
+        // A CR or LF would end the request's line early: nothing of such a
+        // URL goes to libcurl.
+        for (size_t i = 0; i < url.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(url[i]);
+            if (c > 0x20 && c != 0x7f) continue;
+            char code[8];
+            snprintf(code, sizeof(code), "%%%02X", c);
+            *error = "the URL holds a control character or a space at character " +
+                     std::to_string(i + 1) + " (" + code + "): write it percent-encoded";
+            *result = OpenResult::kBadUrl;
+            return nullptr;
+        }
         size_t host = url.find("://") + 3;
         size_t hostEnd = url.find_first_of("/?#", host);
         std::string authority = url.substr(host, hostEnd == std::string::npos ? hostEnd

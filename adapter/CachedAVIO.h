@@ -3,7 +3,8 @@
 // local file).
 //
 // Contract:
-// - open() takes an http:// or https:// URL or a local file path.
+// - open() takes an http:// or https:// URL or a local file path; a URL
+//   holding a control character or a space is refused (kBadUrl).
 //   - A content the cache's index knows, with a validator on file
 //     (Validators.h): open() sends its check and returns at once; reads serve
 //     the cached bytes with no network on their way, while the check asks,

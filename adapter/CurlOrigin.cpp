@@ -83,6 +83,19 @@ CurlOrigin::~CurlOrigin() {
 
 bool CurlOrigin::init(std::string* error) {
     if (!startUp(error)) return false;
+    // Parsed as CURLOPT_URL parses it, so that a URL libcurl refuses is
+    // refused here, not reported as a response that broke off.
+    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+    if (parsed == nullptr) {
+        *error = "libcurl could not start: out of memory";
+        return false;
+    }
+    CURLUcode code =
+            curl_url_set(parsed.get(), CURLUPART_URL, mUrl.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (code != CURLUE_OK) {
+        *error = std::string("the URL does not parse: ") + curl_url_strerror(code);
+        return false;
+    }
     mMulti.reset(curl_multi_init());
     if (mMulti == nullptr) {
         *error = "libcurl could not start: out of memory";

@@ -47,7 +47,8 @@ class CurlOrigin : public Origin {
     CurlOrigin(const CurlOrigin&) = delete;
     CurlOrigin& operator=(const CurlOrigin&) = delete;
 
-    // Creates the multi handle. False, with error set, when libcurl cannot start.
+    // Creates the multi handle. False, with error set, when libcurl cannot
+    // start or does not parse the URL.
     bool init(std::string* error);
 
     bool start(Transfer* transfer, std::string* error) override;

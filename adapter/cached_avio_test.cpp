@@ -1369,20 +1369,90 @@ TEST_F(CachedAVIOTest, OnlyHttpUrlsAndFilesAreTaken) {
     struct {
         const char* url;
         OpenResult expected;
+        const char* message;  // empty: any
     } cases[] = {
-            {"rtmp://example.com/a.mp4", OpenResult::kBadUrl},
-            {"https://:443/a.mp4", OpenResult::kBadUrl},
-            {"ftp://example.com/a.mp4", OpenResult::kBadUrl},
-            {"http:///a.mp4", OpenResult::kBadUrl},
-            {"/nonexistent/file.mp4", OpenResult::kBadUrl},
+            {"rtmp://example.com/a.mp4", OpenResult::kBadUrl, ""},
+            {"https://:443/a.mp4", OpenResult::kBadUrl, "the URL names no host"},
+            {"ftp://example.com/a.mp4", OpenResult::kBadUrl, ""},
+            {"http:///a.mp4", OpenResult::kBadUrl, "the URL names no host"},
+            {"/nonexistent/file.mp4", OpenResult::kBadUrl, ""},
+            // Nothing of these reaches libcurl, nor the origin's network.
+            {"http://origin.test/a.mp4\r\nX-Injected: 1", OpenResult::kBadUrl,
+             "the URL holds a control character or a space at character 25 (%0D): write it "
+             "percent-encoded"},
+            {"https://origin.test/a\n.mp4?token=s3cr3t", OpenResult::kBadUrl,
+             "the URL holds a control character or a space at character 22 (%0A): write it "
+             "percent-encoded"},
+            {"http://origin.test/my film.mp4", OpenResult::kBadUrl,
+             "the URL holds a control character or a space at character 22 (%20): write it "
+             "percent-encoded"},
+            {"http://origin.test/a.mp4\x7f", OpenResult::kBadUrl,
+             "the URL holds a control character or a space at character 25 (%7F): write it "
+             "percent-encoded"},
+            {"http://origin.test:99999/a.mp4", OpenResult::kBadUrl,
+             "the URL does not parse: Port number was not a decimal number between 0 and 65535"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
         OpenResult result = OpenResult::kOk;
         std::string error;
-        EXPECT_EQ(CachedAVIO::open(c.url, CachedAVIO::Options(), &result, &error), nullptr)
-                << c.url;
-        EXPECT_EQ(result, c.expected) << c.url;
-        EXPECT_FALSE(error.empty()) << c.url;
+        EXPECT_EQ(CachedAVIO::open(c.url, CachedAVIO::Options(), &result, &error), nullptr);
+        EXPECT_EQ(result, c.expected);
+        EXPECT_FALSE(error.empty());
+        if (c.message[0] != '\0') {
+            EXPECT_EQ(error, c.message);
+        }
+    }
+}
+
+TEST(ParseContentRange, TakesItsOneFormAndLeavesTheRangesSenseToTheCaller) {
+    const std::string max18 = "999999999999999999";
+    struct {
+        std::string text;
+        bool parses;
+        int64_t first, last, total;
+    } cases[] = {
+            {"bytes 0-99/100", true, 0, 99, 100},
+            {"bytes 100-199/*", true, 100, 199, -1},
+            {"BYTES 5-9/10", true, 5, 9, 10},
+            {" \tbytes  \t5-9/10 \t\r\n", true, 5, 9, 10},
+            {"bytes 007-009/010", true, 7, 9, 10},
+            {"bytes 9-5/10", true, 9, 5, 10},  // the caller refuses it
+            {"bytes 5-9/3", true, 5, 9, 3},    // so too
+            {"bytes " + max18 + "-" + max18 + "/" + max18, true, 999999999999999999,
+             999999999999999999, 999999999999999999},
+            {"bytes 0-1/1000000000000000000", false, 0, 0, 0},  // 19 digits
+            {"bytes 1000000000000000000-1/2", false, 0, 0, 0},
+            {"bytes 0-99999999999999999999/1", false, 0, 0, 0},
+            {"bytes 5 -9/10", false, 0, 0, 0},
+            {"bytes 5-9 /10", false, 0, 0, 0},
+            {"bytes 5-9/ 10", false, 0, 0, 0},
+            {"bytes\t5-9/10", false, 0, 0, 0},
+            {"bytes=5-9/10", false, 0, 0, 0},
+            {"5-9/10", false, 0, 0, 0},
+            {"bytes -9/10", false, 0, 0, 0},
+            {"bytes 5-/10", false, 0, 0, 0},
+            {"bytes 5-9/", false, 0, 0, 0},
+            {"bytes 5-9", false, 0, 0, 0},
+            {"bytes */10", false, 0, 0, 0},  // a 416's form: no range
+            {"bytes 5/9-10", false, 0, 0, 0},
+            {"bytes 5-9/10/11", false, 0, 0, 0},
+            {"bytes 5-9/10 x", false, 0, 0, 0},
+            {"bytes +5-9/10", false, 0, 0, 0},
+            {"bytes 0x5-9/10", false, 0, 0, 0},
+            {"bytes -5-9/10", false, 0, 0, 0},
+            {std::string("bytes 5-9/1\0", 12) + "0", false, 0, 0, 0},
+            {"", false, 0, 0, 0},
+            {"bytes", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        localcache_play::OriginResponse response;
+        ASSERT_EQ(localcache_play::parseContentRange(c.text, &response), c.parses);
+        if (!c.parses) continue;
+        EXPECT_EQ(response.first, c.first);
+        EXPECT_EQ(response.last, c.last);
+        EXPECT_EQ(response.total, c.total);
     }
 }
 
