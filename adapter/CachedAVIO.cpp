@@ -930,6 +930,33 @@ bool CachedAVIO::checkHead(Transfer* t) {
     };
     const bool hasCachedBytes = mCache != nullptr && mCache->getContent() != nullptr &&
                                 mCache->getContent()->getNumSpans() > 0;
+    if (!r.redirectTo.empty()) {
+        return reject(OpenResult::kHttpError,
+                      "the origin moved the content during the play (it redirects to " +
+                              r.redirectTo + " with HTTP " + std::to_string(r.status) + ")");
+    }
+    const bool bytes = r.status == 200 || r.status == 206;
+    if (bytes && !isIdentityCoding(r.contentEncoding)) {
+        return reject(OpenResult::kHttpError,
+                      "the origin sent its bytes encoded (Content-Encoding: " +
+                              shownValue(r.contentEncoding) + ")");
+    }
+    if (bytes && !r.etag.empty() && got.etag.empty() && mNotice.empty()) {
+        // It cannot be kept with the cache: a later play vouches for the
+        // cached bytes by what is left.
+        const bool control = std::any_of(r.etag.begin(), r.etag.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+        mNotice = std::string("the origin's ETag ") +
+                  (control ? "holds a control character and is not kept with the cache"
+                           : "is too long to keep with the cache (" +
+                                     std::to_string(r.etag.size()) + " characters)") +
+                  ": " +
+                  (got.lastModified.empty()
+                           ? "a later play cannot tell whether the cached bytes changed"
+                           : "a later play vouches for the cached bytes by their "
+                             "Last-Modified date alone");
+    }
     if (r.status == 206 && !t->whole) {
         if (r.total < 0) {
             return reject(OpenResult::kUnknownLength,

@@ -72,6 +72,8 @@ class ScriptedOrigin : public Origin {
         bool unreachable = false;
         std::string etag = "\"v1\"";
         std::string lastModified = "Thu, 24 Dec 2026 10:00:00 GMT";
+        std::string contentEncoding;  // of every 200 and 206
+        std::string redirectTo;       // an unfollowed redirect's target, with status 3xx
         int64_t lieLast = -1;        // Content-Range's last byte, when set
         int64_t lieFirst = -1;       // Content-Range's first byte, when set
         int64_t lieTotal = -1;       // Content-Range's total, when set
@@ -278,6 +280,8 @@ class ScriptedOrigin : public Origin {
         t->head.status = status;
         t->head.etag = mScript->etag;
         t->head.lastModified = mScript->lastModified;
+        if (status == 200 || status == 206) t->head.contentEncoding = mScript->contentEncoding;
+        if (status / 100 == 3) t->head.redirectTo = mScript->redirectTo;
         if (status == 206) {
             int64_t last = (t->to < 0 ? size : std::min(t->to, size)) - 1;
             t->head.first = mScript->lieFirst >= 0 ? mScript->lieFirst : t->from;
@@ -849,6 +853,15 @@ TEST_F(CachedAVIOTest, AResponseThatDoesNotFitItsRequestFailsTheReadAndCachesNot
             {"a total that changed", [](ScriptedOrigin::Script* s) { s->lieTotal = 3 * kMiB; },
              "the content changed at the origin"},
             {"an error status", [](ScriptedOrigin::Script* s) { s->status = 503; }, "HTTP 503"},
+            {"an encoded body", [](ScriptedOrigin::Script* s) { s->contentEncoding = "gzip"; },
+             "the origin sent its bytes encoded (Content-Encoding: gzip)"},
+            {"a redirect elsewhere",
+             [](ScriptedOrigin::Script* s) {
+                 s->status = 302;
+                 s->redirectTo = "http://other.test/content.bin?***";
+             },
+             "the origin moved the content during the play (it redirects to "
+             "http://other.test/content.bin?*** with HTTP 302)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lie);
@@ -901,6 +914,97 @@ TEST_F(CachedAVIOTest, TheFirstResponseDecidesHowToPlay) {
         expectBytes(context, 100 * kKiB, 1000);
         EXPECT_NE(io->getCache(), nullptr);
         io.reset();
+    }
+}
+
+TEST_F(CachedAVIOTest, OnlyBytesAsTheyAreAreTakenAndAnEncodingIsRefusedBeforeAByte) {
+    const std::string refused = "the origin sent its bytes encoded (Content-Encoding: ";
+    struct {
+        const char* what;
+        std::string encoding;
+        std::string message;  // empty: it plays
+    } cases[] = {
+            {"none stated", "", ""},
+            {"identity", "identity", ""},
+            {"identity listed twice, in any case", "Identity , IDENTITY", ""},
+            {"gzip", "gzip", refused + "gzip)"},
+            {"identity, then another", "identity, br", refused + "identity, br)"},
+            {"control characters", "gz\x01ip\x7f", refused + "gz?ip?)"},
+            {"a NUL after identity", std::string("identity\0gzip", 13), refused + "identity?gzip)"},
+            {"a long value", std::string(100, 'x'), refused + std::string(64, 'x') + "...)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRow();
+        mScript.contentEncoding = c.encoding;
+        OpenResult result = OpenResult::kOk;
+        std::string error;
+        std::unique_ptr<CachedAVIO> io = openScripted(512 * kKiB, &result, &error);
+        if (c.message.empty()) {
+            ASSERT_NE(io, nullptr) << error;
+            expectBytes(io->newContext(), 0, 1000);
+            continue;
+        }
+        EXPECT_EQ(io, nullptr);
+        EXPECT_EQ(result, OpenResult::kHttpError);
+        EXPECT_EQ(error, c.message);
+        // Nothing of it is cached, nor its validator.
+        EXPECT_TRUE(spansOnDisk().empty());
+        EXPECT_NE(access(ValidatorFile::getPath().c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(CachedAVIOTest, AnETagThatCannotBeKeptIsToldAndALaterPlayVouchesByWhatIsLeft) {
+    const int64_t size = 1 * kMiB;
+    const std::string lastModifiedAlone =
+            "a later play vouches for the cached bytes by their Last-Modified date alone";
+    struct {
+        const char* what;
+        std::string etag;
+        std::string lastModified;
+        std::string notice;
+    } cases[] = {
+            {"a short ETag", "\"v1\"", "Thu, 24 Dec 2026 10:00:00 GMT", ""},
+            {"a long ETag and a date", "\"" + std::string(598, 'e') + "\"",
+             "Thu, 24 Dec 2026 10:00:00 GMT",
+             "the origin's ETag is too long to keep with the cache (600 characters): " +
+                     lastModifiedAlone},
+            {"a long ETag alone", "\"" + std::string(2000, 'e') + "\"", "",
+             "the origin's ETag is too long to keep with the cache (2002 characters): a later "
+             "play cannot tell whether the cached bytes changed"},
+            {"a control character", "\"v\x01\"", "Thu, 24 Dec 2026 10:00:00 GMT",
+             "the origin's ETag holds a control character and is not kept with the cache: " +
+                     lastModifiedAlone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRow();
+        mScript.etag = c.etag;
+        mScript.lastModified = c.lastModified;
+        std::unique_ptr<CachedAVIO> first = openScripted(size);
+        ASSERT_NE(first, nullptr);
+        readThrough(first->newContext(), 0, size / 2);
+        EXPECT_EQ(first->getNotice(), c.notice);
+        first->keepFiles();
+        first.reset();
+        ValidatorFile file;
+        file.load();
+        Validator kept;
+        ASSERT_TRUE(file.get(android::calculateKey("http://origin.test/content.bin"), &kept));
+        EXPECT_EQ(kept.etag, c.notice.empty() ? c.etag : "");
+        EXPECT_EQ(kept.lastModified, c.lastModified);
+        if (c.lastModified.empty()) continue;
+        // A new date at the origin, the same ETag: a kept ETag vouches for
+        // the cached bytes; without it, the date says they changed.
+        mScript.lastModified = "Fri, 25 Dec 2026 10:00:00 GMT";
+        std::unique_ptr<CachedAVIO> later = openScripted(-1);
+        ASSERT_NE(later, nullptr);
+        later->awaitCheck();
+        EXPECT_EQ(later->getNotice().find("the content changed at the origin") == 0,
+                  !c.notice.empty())
+                << later->getNotice();
+        readThrough(later->newContext(), 0, size);
+        later.reset();
     }
 }
 
