@@ -1076,7 +1076,7 @@ bool CachedAVIO::checkHead(Transfer* t) {
     }
     return reject(OpenResult::kHttpError,
                   "the origin answered HTTP " + std::to_string(r.status) +
-                          (r.reason.empty() ? "" : " " + r.reason) +
+                          (r.reason.empty() ? "" : " " + shownValue(r.reason)) +
                           (mOpening ? "" : " for bytes from " + std::to_string(t->from)));
 }
 

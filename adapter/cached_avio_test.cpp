@@ -72,6 +72,7 @@ class ScriptedOrigin : public Origin {
         bool unreachable = false;
         std::string etag = "\"v1\"";
         std::string lastModified = "Thu, 24 Dec 2026 10:00:00 GMT";
+        std::string reason;           // the status line's text
         std::string contentEncoding;  // of every 200 and 206
         std::string redirectTo;       // an unfollowed redirect's target, with status 3xx
         int64_t lieLast = -1;        // Content-Range's last byte, when set
@@ -278,6 +279,7 @@ class ScriptedOrigin : public Origin {
         if (!t->ifNoneMatch.empty() && t->ifNoneMatch == mScript->etag) status = 304;
         t->head = localcache_play::OriginResponse();
         t->head.status = status;
+        t->head.reason = mScript->reason;
         t->head.etag = mScript->etag;
         t->head.lastModified = mScript->lastModified;
         if (status == 200 || status == 206) t->head.contentEncoding = mScript->contentEncoding;
@@ -841,7 +843,7 @@ TEST_F(CachedAVIOTest, AResponseThatDoesNotFitItsRequestFailsTheReadAndCachesNot
     struct {
         const char* lie;
         void (*script)(ScriptedOrigin::Script*);
-        const char* message;
+        std::string message;
     } cases[] = {
             {"another first byte", [](ScriptedOrigin::Script* s) { s->lieFirst = 4096; },
              "another range than asked for"},
@@ -853,6 +855,12 @@ TEST_F(CachedAVIOTest, AResponseThatDoesNotFitItsRequestFailsTheReadAndCachesNot
             {"a total that changed", [](ScriptedOrigin::Script* s) { s->lieTotal = 3 * kMiB; },
              "the content changed at the origin"},
             {"an error status", [](ScriptedOrigin::Script* s) { s->status = 503; }, "HTTP 503"},
+            {"an error status with a reason to make safe",
+             [](ScriptedOrigin::Script* s) {
+                 s->status = 503;
+                 s->reason = "Slow\x1b[2J Down" + std::string(100, '.');
+             },
+             "the origin answered HTTP 503 Slow?[2J Down" + std::string(51, '.') + "... for"},
             {"an encoded body", [](ScriptedOrigin::Script* s) { s->contentEncoding = "gzip"; },
              "the origin sent its bytes encoded (Content-Encoding: gzip)"},
             {"a redirect elsewhere",
