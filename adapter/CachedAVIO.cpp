@@ -65,6 +65,18 @@ std::unique_ptr<CachedAVIO> CachedAVIO::open(const std::string& url, const Optio
                                              OpenResult* result, std::string* error) {
     std::unique_ptr<Origin> origin;
     if (startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://")) {
+        // A CR or LF would end the request's line early: nothing of such a
+        // URL goes to libcurl.
+        for (size_t i = 0; i < url.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(url[i]);
+            if (c > 0x20 && c != 0x7f) continue;
+            char code[8];
+            snprintf(code, sizeof(code), "%%%02X", c);
+            *error = "the URL holds a control character or a space at character " +
+                     std::to_string(i + 1) + " (" + code + "): write it percent-encoded";
+            *result = OpenResult::kBadUrl;
+            return nullptr;
+        }
         size_t host = url.find("://") + 3;
         size_t hostEnd = url.find_first_of("/?#", host);
         std::string authority = url.substr(host, hostEnd == std::string::npos ? hostEnd
@@ -993,6 +1005,33 @@ bool CachedAVIO::checkHead(Transfer* t) {
     };
     const bool hasCachedBytes = mCache != nullptr && mCache->getContent() != nullptr &&
                                 mCache->getContent()->getNumSpans() > 0;
+    if (!r.redirectTo.empty()) {
+        return reject(OpenResult::kHttpError,
+                      "the origin moved the content during the play (it redirects to " +
+                              r.redirectTo + " with HTTP " + std::to_string(r.status) + ")");
+    }
+    const bool bytes = r.status == 200 || r.status == 206;
+    if (bytes && !isIdentityCoding(r.contentEncoding)) {
+        return reject(OpenResult::kHttpError,
+                      "the origin sent its bytes encoded (Content-Encoding: " +
+                              shownValue(r.contentEncoding) + ")");
+    }
+    if (bytes && !r.etag.empty() && got.etag.empty() && mNotice.empty()) {
+        // It cannot be kept with the cache: a later play vouches for the
+        // cached bytes by what is left.
+        const bool control = std::any_of(r.etag.begin(), r.etag.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+        mNotice = std::string("the origin's ETag ") +
+                  (control ? "holds a control character and is not kept with the cache"
+                           : "is too long to keep with the cache (" +
+                                     std::to_string(r.etag.size()) + " characters)") +
+                  ": " +
+                  (got.lastModified.empty()
+                           ? "a later play cannot tell whether the cached bytes changed"
+                           : "a later play vouches for the cached bytes by their "
+                             "Last-Modified date alone");
+    }
     if (r.status == 206 && !t->whole) {
         if (r.total < 0) {
             return reject(OpenResult::kUnknownLength,
@@ -1126,7 +1165,7 @@ bool CachedAVIO::checkHead(Transfer* t) {
     }
     return reject(OpenResult::kHttpError,
                   "the origin answered HTTP " + std::to_string(r.status) +
-                          (r.reason.empty() ? "" : " " + r.reason) +
+                          (r.reason.empty() ? "" : " " + shownValue(r.reason)) +
                           (mOpening ? "" : " for bytes from " + std::to_string(t->from)));
 }
 

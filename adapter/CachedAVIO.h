@@ -3,7 +3,8 @@
 // local file).
 //
 // Contract:
-// - open() takes an http:// or https:// URL or a local file path.
+// - open() takes an http:// or https:// URL or a local file path; a URL
+//   holding a control character or a space is refused (kBadUrl).
 //   - A content the cache's index knows, with a validator on file
 //     (Validators.h): open() sends its check and returns at once; reads serve
 //     the cached bytes with no network on their way, while the check asks,
@@ -30,8 +31,10 @@
 // - Every response is checked against its request before a byte of it is
 //   used: its status, the Content-Range's first byte, a last byte below the
 //   total, a total equal to the known length, a body no longer than its
-//   range. A lie fails the read with AVERROR(EIO) and getError() says what
-//   the origin did; nothing of it is cached.
+//   range, bytes as they are (no Content-Encoding but identity), no redirect
+//   away from the content's URL (CurlOrigin.h). A lie fails the read with
+//   AVERROR(EIO) and getError() says what the origin did; nothing of it is
+//   cached.
 // - A content's ETag and Last-Modified are kept with the cache, and every
 //   request of a content with cached bytes sends If-Range. A 200, another
 //   validator or another length mean new bytes: the content's spans go. Found
@@ -169,7 +172,7 @@ class CachedAVIO : private Origin::Sink {
     // origin cannot be reached: the play was offline).
     bool awaitCheck();
     // What happened that the user should know of (the origin ignores ranges,
-    // the content changed and started over), or empty.
+    // the content changed and started over, its ETag cannot be kept), or empty.
     const std::string& getNotice() const { return mNotice; }
     const CachedAVIOStats& getStats() const { return mStats; }
     void resetStats();

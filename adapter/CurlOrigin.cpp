@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace localcache_play {
@@ -26,8 +27,11 @@ constexpr long kConnectTimeoutSeconds = 5;
 constexpr long kMaxRedirects = 5;
 // libcurl's receive buffer: one callback per this many bytes at most.
 constexpr long kReceiveBufferBytes = 64 * 1024;
-// Header values kept: longer ones (a validator of this size would be odd) are cut.
-constexpr size_t kMaxHeaderValue = 1024;
+// The header fields the adapter reads; others are not kept.
+const char* const kFields[] = {"content-range", "etag", "last-modified", "content-encoding"};
+// A redirect's target as a message quotes it (masked first): its scheme,
+// host and path, within a line or two.
+constexpr size_t kMaxShownUrl = 256;
 
 std::string trim(const std::string& text) {
     size_t from = text.find_first_not_of(" \t");
@@ -83,6 +87,19 @@ CurlOrigin::~CurlOrigin() {
 
 bool CurlOrigin::init(std::string* error) {
     if (!startUp(error)) return false;
+    // Parsed as CURLOPT_URL parses it, so that a URL libcurl refuses is
+    // refused here, not reported as a response that broke off.
+    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+    if (parsed == nullptr) {
+        *error = "libcurl could not start: out of memory";
+        return false;
+    }
+    CURLUcode code =
+            curl_url_set(parsed.get(), CURLUPART_URL, mUrl.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (code != CURLUE_OK) {
+        *error = std::string("the URL does not parse: ") + curl_url_strerror(code);
+        return false;
+    }
     mMulti.reset(curl_multi_init());
     if (mMulti == nullptr) {
         *error = "libcurl could not start: out of memory";
@@ -98,14 +115,17 @@ bool CurlOrigin::setOptions(Request* request, std::string* error) {
     if (!t->whole && !t->headOnly) {
         range = std::to_string(t->from) + "-" + (t->to >= 0 ? std::to_string(t->to - 1) : "");
     }
-    const std::pair<const char*, const std::string*> conditions[] = {
+    // The bytes as they are: a coding would be cached as the content.
+    const std::string identity = "identity";
+    const std::pair<const char*, const std::string*> fields[] = {
+            {"Accept-Encoding: ", &identity},
             {"If-Range: ", &t->ifRange},
             {"If-None-Match: ", &t->ifNoneMatch},
             {"If-Modified-Since: ", &t->ifModifiedSince},
     };
-    for (const auto& condition : conditions) {
-        if (condition.second->empty()) continue;
-        std::string header = condition.first + *condition.second;
+    for (const auto& field : fields) {
+        if (field.second->empty()) continue;
+        std::string header = field.first + *field.second;
         curl_slist* list = curl_slist_append(request->headers.get(), header.c_str());
         if (list == nullptr) {
             *error = "libcurl could not start a request: out of memory";
@@ -114,10 +134,18 @@ bool CurlOrigin::setOptions(Request* request, std::string* error) {
         request->headers.release();
         request->headers.reset(list);
     }
-    bool ok = curl_easy_setopt(e, CURLOPT_URL, mUrl.c_str()) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+    // Until the first response tells the content's URL, requests follow
+    // redirects; then they go to it straight.
+    request->follows = mContentUrl.empty();
+    const std::string& url = request->follows ? mUrl : mContentUrl;
+    // No redirect takes an https:// URL's request off TLS.
+    const char* protocols = mTls ? "https" : "http,https";
+    const long follow = request->follows ? 1L : 0L;
+    bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                                static_cast<long>(CURL_HTTP_VERSION_2TLS)) == CURLE_OK &&
@@ -142,7 +170,9 @@ bool CurlOrigin::setOptions(Request* request, std::string* error) {
     if (ok && t->headOnly) ok = curl_easy_setopt(e, CURLOPT_NOBODY, 1L) == CURLE_OK;
     // Over TLS the origin may offer HTTP/2: a request then waits for the
     // first connection's answer and shares it, rather than opening another.
-    if (ok && mTls) ok = curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L) == CURLE_OK;
+    if (ok && strncasecmp(url.c_str(), "https://", 8) == 0) {
+        ok = curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L) == CURLE_OK;
+    }
     if (ok && !mCaFile.empty()) {
         ok = curl_easy_setopt(e, CURLOPT_CAINFO, mCaFile.c_str()) == CURLE_OK;
     }
@@ -345,6 +375,15 @@ void CurlOrigin::collectMessages() {
         if (result == CURLE_OK && findSocket(port) != CURL_SOCKET_BAD) mConnectionFreedAt = now();
         std::unique_ptr<Request> done = std::move(mRequests[transfer]);
         mRequests.erase(transfer);
+        if (done->misrouted) {
+            // Its bytes would be another URL's: asked again of the content's.
+            std::string error;
+            if (!start(transfer, &error)) {
+                transfer->state = Transfer::State::kFailed;
+                transfer->error = error;
+            }
+            continue;
+        }
         if (refused) {
             transfer->state = Transfer::State::kFailed;
         } else if (result == CURLE_OK && transfer->headKnown) {
@@ -372,8 +411,17 @@ size_t CurlOrigin::onHeader(char* data, size_t size, size_t count, void* opaque)
     if (colon == std::string::npos) return bytes;
     std::string name = line.substr(0, colon);
     for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (request->fields.count(name) == 0) {
-        request->fields[name] = trim(line.substr(colon + 1)).substr(0, kMaxHeaderValue);
+    if (std::find(std::begin(kFields), std::end(kFields), name) == std::end(kFields)) {
+        return bytes;
+    }
+    std::string value = trim(line.substr(colon + 1));
+    auto found = request->fields.find(name);
+    if (found == request->fields.end()) {
+        request->fields[name] = value;
+    } else if (name == "content-encoding" && isIdentityCoding(found->second)) {
+        // Codings listed on several lines all apply: the first that is not
+        // identity is the one to tell.
+        found->second = value;
     }
     return bytes;
 }
@@ -385,7 +433,8 @@ size_t CurlOrigin::onWrite(char* data, size_t size, size_t count, void* opaque) 
     size_t bytes = size * count;
     if (request->discarding) return bytes;
     if (!request->headDelivered) {
-        if (!origin->deliverHead(request)) return bytes;
+        // A misrouted response ends here, to be asked again.
+        if (!origin->deliverHead(request)) return request->misrouted ? 0 : bytes;
         request->headDelivered = true;
         if (!origin->mSink->onHead(transfer)) {
             request->stopped = true;
@@ -421,6 +470,18 @@ bool CurlOrigin::deliverHead(Request* request) {
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (status == 0) return false;
     Transfer* transfer = request->transfer;
+    if (request->follows && !transfer->headOnly) {
+        char* effective = nullptr;
+        curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+        std::string url = effective != nullptr ? effective : mUrl;
+        if (mContentUrl.empty()) {
+            mContentUrl = url;
+            mContentSecrets = UrlSecrets(mContentUrl);
+        } else if (url != mContentUrl) {
+            request->misrouted = true;
+            return false;
+        }
+    }
     OriginResponse& head = transfer->head;
     head = OriginResponse();
     head.status = static_cast<int>(status);
@@ -436,6 +497,12 @@ bool CurlOrigin::deliverHead(Request* request) {
     head.contentLength = length;
     head.etag = field("etag");
     head.lastModified = field("last-modified");
+    head.contentEncoding = field("content-encoding");
+    char* location = nullptr;
+    if (!request->follows && status >= 300 && status < 400 && status != 304 &&
+        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+        head.redirectTo = shownValue(mask(location), kMaxShownUrl);
+    }
     transfer->headKnown = true;
     noteTimes(e);
     return true;
@@ -462,9 +529,17 @@ void CurlOrigin::noteTimes(CURL* e) {
 std::string CurlOrigin::describe(Request* request, CURLcode code) {
     std::string detail =
             request->errorBuffer[0] != '\0' ? request->errorBuffer : curl_easy_strerror(code);
-    detail = mSecrets.mask(trim(detail));
+    detail = mask(trim(detail));
     Transfer* transfer = request->transfer;
     switch (code) {
+        case CURLE_OUT_OF_MEMORY:
+            // libcurl's answer, with no text, to a header line longer than it takes.
+            if (!transfer->headKnown && request->errorBuffer[0] == '\0') {
+                return "the origin sent a header line over " +
+                       std::to_string(CURL_MAX_HTTP_HEADER / 1024) +
+                       " KiB, more than libcurl takes";
+            }
+            break;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
@@ -484,10 +559,16 @@ std::string CurlOrigin::describe(Request* request, CURLcode code) {
         case CURLE_TOO_MANY_REDIRECTS:
             return "the origin redirects too often: " + detail;
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return "the origin redirects to a URL that is not http(s):// (" + detail + ")";
+            return std::string("the origin redirects to a URL that is not ") +
+                   (mTls ? "https://" : "http(s)://") + " (" + detail + ")";
         default:
-            return "the origin's response broke off: " + detail;
+            break;
     }
+    return "the origin's response broke off: " + detail;
+}
+
+std::string CurlOrigin::mask(const std::string& text) const {
+    return mContentSecrets.mask(mSecrets.mask(text));
 }
 
 }  // namespace localcache_play

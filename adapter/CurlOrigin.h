@@ -7,13 +7,23 @@
 //   between them, so a request reuses an idle connection. Over https://
 //   requests wait for the first connection's protocol (CURLOPT_PIPEWAIT), so
 //   that they share it where the origin multiplexes (HTTP/2).
-// - Redirects are followed at every request (http and https only, at most 5);
-//   TLS certificates and host names are verified (caFile, else the system's);
+// - The content's URL is the one the first response (not a HEAD's) came
+//   from, after its redirects (at most 5; an https:// URL's stay on https, an
+//   http:// URL's on http or https). Every later request goes to it and
+//   follows no redirect: a redirect then reaches the sink as a response with
+//   its target in OriginResponse::redirectTo. A request sent before that URL
+//   was known that lands elsewhere is sent again to it, once, unseen by the
+//   sink.
+// - TLS certificates and host names are verified (caFile, else the system's);
 //   proxies come from the environment.
+// - Every request asks for the bytes as they are (Accept-Encoding: identity),
+//   and nothing is decoded: a body the origin encodes anyway reaches the sink
+//   encoded, with its Content-Encoding in the head.
 // - A transfer's head reaches the sink with its first body byte, or when it
-//   ends without a body; an error response's body is not handed on.
-// - Error texts are turned into messages a user can act on, with the URL's
-//   secrets masked.
+//   ends without a body; an error response's body is not handed on. Header
+//   values are whole (libcurl takes lines of at most CURL_MAX_HTTP_HEADER).
+// - Error texts are turned into messages a user can act on, with the secrets
+//   of the URL given and of the content's URL masked.
 #pragma once
 
 #include <stdint.h>
@@ -47,7 +57,8 @@ class CurlOrigin : public Origin {
     CurlOrigin(const CurlOrigin&) = delete;
     CurlOrigin& operator=(const CurlOrigin&) = delete;
 
-    // Creates the multi handle. False, with error set, when libcurl cannot start.
+    // Creates the multi handle. False, with error set, when libcurl cannot
+    // start or does not parse the URL.
     bool init(std::string* error);
 
     bool start(Transfer* transfer, std::string* error) override;
@@ -83,6 +94,8 @@ class CurlOrigin : public Origin {
         std::unique_ptr<curl_slist, SlistDeleter> headers;
         std::map<std::string, std::string> fields;  // names in lower case
         std::string reason;
+        bool follows = false;    // sent before the content's URL was known: redirects followed
+        bool misrouted = false;  // so, and it landed elsewhere: sent again
         bool headDelivered = false;
         bool paused = false;
         bool stopped = false;      // the sink refused its bytes
@@ -98,7 +111,8 @@ class CurlOrigin : public Origin {
     static int closeSocket(void* opaque, curl_socket_t socket);
     bool setOptions(Request* request, std::string* error);
     // Fills in the transfer's head from what libcurl has; false until the
-    // final response's status is known.
+    // final response's status is known, or when it came from another URL than
+    // the content's (misrouted set).
     bool deliverHead(Request* request);
     void noteTimes(CURL* easy);
     void collectMessages();
@@ -110,12 +124,18 @@ class CurlOrigin : public Origin {
     // CURL_SOCKET_BAD.
     curl_socket_t findSocket(long localPort) const;
     std::string describe(Request* request, CURLcode code);
+    // The text with the secrets of both URLs masked.
+    std::string mask(const std::string& text) const;
 
     std::string mUrl;
     std::string mCaFile;
     int64_t mLimitRate = 0;
     UrlSecrets mSecrets;
-    bool mTls = false;
+    bool mTls = false;  // the URL given is https://: so are its redirects
+    // The content's URL, once the first response told it, and its secrets (a
+    // CDN's token in its query).
+    std::string mContentUrl;
+    UrlSecrets mContentSecrets;
     // The sockets libcurl opened through openSocket() and has not closed:
     // the kernel's receive window of a transfer is read off its socket.
     std::set<curl_socket_t> mSockets;

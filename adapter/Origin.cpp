@@ -69,6 +69,30 @@ bool parseContentRange(const std::string& text, OriginResponse* response) {
     return parseDecimal(size, &response->total);
 }
 
+bool isIdentityCoding(const std::string& contentEncoding) {
+    for (size_t from = 0; from <= contentEncoding.size();) {
+        size_t end = contentEncoding.find(',', from);
+        if (end == std::string::npos) end = contentEncoding.size();
+        std::string coding = trim(contentEncoding.substr(from, end - from));
+        // By length too: a NUL inside the value ends no comparison early.
+        if (!coding.empty() &&
+            (coding.size() != 8 || strncasecmp(coding.data(), "identity", 8) != 0)) {
+            return false;
+        }
+        from = end + 1;
+    }
+    return true;
+}
+
+std::string shownValue(const std::string& value, size_t maxLength) {
+    std::string shown = value.substr(0, maxLength);
+    for (char& c : shown) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) c = '?';
+    }
+    return value.size() > maxLength ? shown + "..." : shown;
+}
+
 double Origin::now() const {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

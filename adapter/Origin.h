@@ -38,6 +38,10 @@ struct OriginResponse {
     int64_t contentLength = -1;
     std::string etag;          // the validators, as sent; empty when absent
     std::string lastModified;
+    std::string contentEncoding;  // as sent; empty when absent
+    // Where a redirect points that its request did not follow (a request to
+    // the content's URL follows none), its secrets masked; empty otherwise.
+    std::string redirectTo;
 };
 
 // A request and its response.
@@ -182,8 +186,22 @@ class FileOrigin : public Origin {
     std::vector<Transfer*> mStarted;
 };
 
-// Parses "bytes FIRST-LAST/TOTAL" into response (total -1 for "*"). False
-// when the text is not of that form or a number does not fit.
+// Parses "bytes FIRST-LAST/TOTAL" into response (total -1 for "*"): spaces
+// and tabs around it and after "bytes " are allowed, none around the numbers.
+// False when the text is not of that form or a number has more than 18
+// digits (so that it fits in int64_t); response's range may then be partly
+// set. A last byte before the first is the caller's to refuse.
 bool parseContentRange(const std::string& text, OriginResponse* response);
+
+// Whether a Content-Encoding value names no coding but identity: empty, or a
+// list of "identity" (any case) only.
+bool isIdentityCoding(const std::string& contentEncoding);
+
+// A header value as a message may quote it: control characters as '?', and
+// cut to maxLength characters with "..." after it.
+// By default enough for any list of codings a server sends (each registered
+// one has at most 12 characters), within one line of a message.
+constexpr size_t kMaxShownValue = 64;
+std::string shownValue(const std::string& value, size_t maxLength = kMaxShownValue);
 
 }  // namespace localcache_play

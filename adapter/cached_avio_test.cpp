@@ -72,6 +72,9 @@ class ScriptedOrigin : public Origin {
         bool unreachable = false;
         std::string etag = "\"v1\"";
         std::string lastModified = "Thu, 24 Dec 2026 10:00:00 GMT";
+        std::string reason;           // the status line's text
+        std::string contentEncoding;  // of every 200 and 206
+        std::string redirectTo;       // an unfollowed redirect's target, with status 3xx
         int64_t lieLast = -1;        // Content-Range's last byte, when set
         int64_t lieFirst = -1;       // Content-Range's first byte, when set
         int64_t lieTotal = -1;       // Content-Range's total, when set
@@ -280,8 +283,11 @@ class ScriptedOrigin : public Origin {
         if (!t->ifNoneMatch.empty() && t->ifNoneMatch == mScript->etag) status = 304;
         t->head = localcache_play::OriginResponse();
         t->head.status = status;
+        t->head.reason = mScript->reason;
         t->head.etag = mScript->etag;
         t->head.lastModified = mScript->lastModified;
+        if (status == 200 || status == 206) t->head.contentEncoding = mScript->contentEncoding;
+        if (status / 100 == 3) t->head.redirectTo = mScript->redirectTo;
         if (status == 206) {
             int64_t last = (t->to < 0 ? size : std::min(t->to, size)) - 1;
             if (mScript->maxRange > 0) last = std::min(last, t->from + mScript->maxRange - 1);
@@ -989,7 +995,7 @@ TEST_F(CachedAVIOTest, AResponseThatDoesNotFitItsRequestFailsTheReadAndCachesNot
     struct {
         const char* lie;
         void (*script)(ScriptedOrigin::Script*);
-        const char* message;
+        std::string message;
     } cases[] = {
             {"another first byte", [](ScriptedOrigin::Script* s) { s->lieFirst = 4096; },
              "another range than asked for"},
@@ -1001,6 +1007,21 @@ TEST_F(CachedAVIOTest, AResponseThatDoesNotFitItsRequestFailsTheReadAndCachesNot
             {"a total that changed", [](ScriptedOrigin::Script* s) { s->lieTotal = 3 * kMiB; },
              "the content changed at the origin"},
             {"an error status", [](ScriptedOrigin::Script* s) { s->status = 503; }, "HTTP 503"},
+            {"an error status with a reason to make safe",
+             [](ScriptedOrigin::Script* s) {
+                 s->status = 503;
+                 s->reason = "Slow\x1b[2J Down" + std::string(100, '.');
+             },
+             "the origin answered HTTP 503 Slow?[2J Down" + std::string(51, '.') + "... for"},
+            {"an encoded body", [](ScriptedOrigin::Script* s) { s->contentEncoding = "gzip"; },
+             "the origin sent its bytes encoded (Content-Encoding: gzip)"},
+            {"a redirect elsewhere",
+             [](ScriptedOrigin::Script* s) {
+                 s->status = 302;
+                 s->redirectTo = "http://other.test/content.bin?***";
+             },
+             "the origin moved the content during the play (it redirects to "
+             "http://other.test/content.bin?*** with HTTP 302)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lie);
@@ -1053,6 +1074,97 @@ TEST_F(CachedAVIOTest, TheFirstResponseDecidesHowToPlay) {
         expectBytes(context, 100 * kKiB, 1000);
         EXPECT_NE(io->getCache(), nullptr);
         io.reset();
+    }
+}
+
+TEST_F(CachedAVIOTest, OnlyBytesAsTheyAreAreTakenAndAnEncodingIsRefusedBeforeAByte) {
+    const std::string refused = "the origin sent its bytes encoded (Content-Encoding: ";
+    struct {
+        const char* what;
+        std::string encoding;
+        std::string message;  // empty: it plays
+    } cases[] = {
+            {"none stated", "", ""},
+            {"identity", "identity", ""},
+            {"identity listed twice, in any case", "Identity , IDENTITY", ""},
+            {"gzip", "gzip", refused + "gzip)"},
+            {"identity, then another", "identity, br", refused + "identity, br)"},
+            {"control characters", "gz\x01ip\x7f", refused + "gz?ip?)"},
+            {"a NUL after identity", std::string("identity\0gzip", 13), refused + "identity?gzip)"},
+            {"a long value", std::string(100, 'x'), refused + std::string(64, 'x') + "...)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRow();
+        mScript.contentEncoding = c.encoding;
+        OpenResult result = OpenResult::kOk;
+        std::string error;
+        std::unique_ptr<CachedAVIO> io = openScripted(512 * kKiB, &result, &error);
+        if (c.message.empty()) {
+            ASSERT_NE(io, nullptr) << error;
+            expectBytes(io->newContext(), 0, 1000);
+            continue;
+        }
+        EXPECT_EQ(io, nullptr);
+        EXPECT_EQ(result, OpenResult::kHttpError);
+        EXPECT_EQ(error, c.message);
+        // Nothing of it is cached, nor its validator.
+        EXPECT_TRUE(spansOnDisk().empty());
+        EXPECT_NE(access(ValidatorFile::getPath().c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(CachedAVIOTest, AnETagThatCannotBeKeptIsToldAndALaterPlayVouchesByWhatIsLeft) {
+    const int64_t size = 1 * kMiB;
+    const std::string lastModifiedAlone =
+            "a later play vouches for the cached bytes by their Last-Modified date alone";
+    struct {
+        const char* what;
+        std::string etag;
+        std::string lastModified;
+        std::string notice;
+    } cases[] = {
+            {"a short ETag", "\"v1\"", "Thu, 24 Dec 2026 10:00:00 GMT", ""},
+            {"a long ETag and a date", "\"" + std::string(598, 'e') + "\"",
+             "Thu, 24 Dec 2026 10:00:00 GMT",
+             "the origin's ETag is too long to keep with the cache (600 characters): " +
+                     lastModifiedAlone},
+            {"a long ETag alone", "\"" + std::string(2000, 'e') + "\"", "",
+             "the origin's ETag is too long to keep with the cache (2002 characters): a later "
+             "play cannot tell whether the cached bytes changed"},
+            {"a control character", "\"v\x01\"", "Thu, 24 Dec 2026 10:00:00 GMT",
+             "the origin's ETag holds a control character and is not kept with the cache: " +
+                     lastModifiedAlone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRow();
+        mScript.etag = c.etag;
+        mScript.lastModified = c.lastModified;
+        std::unique_ptr<CachedAVIO> first = openScripted(size);
+        ASSERT_NE(first, nullptr);
+        readThrough(first->newContext(), 0, size / 2);
+        EXPECT_EQ(first->getNotice(), c.notice);
+        first->keepFiles();
+        first.reset();
+        ValidatorFile file;
+        file.load();
+        Validator kept;
+        ASSERT_TRUE(file.get(android::calculateKey("http://origin.test/content.bin"), &kept));
+        EXPECT_EQ(kept.etag, c.notice.empty() ? c.etag : "");
+        EXPECT_EQ(kept.lastModified, c.lastModified);
+        if (c.lastModified.empty()) continue;
+        // A new date at the origin, the same ETag: a kept ETag vouches for
+        // the cached bytes; without it, the date says they changed.
+        mScript.lastModified = "Fri, 25 Dec 2026 10:00:00 GMT";
+        std::unique_ptr<CachedAVIO> later = openScripted(-1);
+        ASSERT_NE(later, nullptr);
+        later->awaitCheck();
+        EXPECT_EQ(later->getNotice().find("the content changed at the origin") == 0,
+                  !c.notice.empty())
+                << later->getNotice();
+        readThrough(later->newContext(), 0, size);
+        later.reset();
     }
 }
 
@@ -1521,20 +1633,90 @@ TEST_F(CachedAVIOTest, OnlyHttpUrlsAndFilesAreTaken) {
     struct {
         const char* url;
         OpenResult expected;
+        const char* message;  // empty: any
     } cases[] = {
-            {"rtmp://example.com/a.mp4", OpenResult::kBadUrl},
-            {"https://:443/a.mp4", OpenResult::kBadUrl},
-            {"ftp://example.com/a.mp4", OpenResult::kBadUrl},
-            {"http:///a.mp4", OpenResult::kBadUrl},
-            {"/nonexistent/file.mp4", OpenResult::kBadUrl},
+            {"rtmp://example.com/a.mp4", OpenResult::kBadUrl, ""},
+            {"https://:443/a.mp4", OpenResult::kBadUrl, "the URL names no host"},
+            {"ftp://example.com/a.mp4", OpenResult::kBadUrl, ""},
+            {"http:///a.mp4", OpenResult::kBadUrl, "the URL names no host"},
+            {"/nonexistent/file.mp4", OpenResult::kBadUrl, ""},
+            // Nothing of these reaches libcurl, nor the origin's network.
+            {"http://origin.test/a.mp4\r\nX-Injected: 1", OpenResult::kBadUrl,
+             "the URL holds a control character or a space at character 25 (%0D): write it "
+             "percent-encoded"},
+            {"https://origin.test/a\n.mp4?token=s3cr3t", OpenResult::kBadUrl,
+             "the URL holds a control character or a space at character 22 (%0A): write it "
+             "percent-encoded"},
+            {"http://origin.test/my film.mp4", OpenResult::kBadUrl,
+             "the URL holds a control character or a space at character 22 (%20): write it "
+             "percent-encoded"},
+            {"http://origin.test/a.mp4\x7f", OpenResult::kBadUrl,
+             "the URL holds a control character or a space at character 25 (%7F): write it "
+             "percent-encoded"},
+            {"http://origin.test:99999/a.mp4", OpenResult::kBadUrl,
+             "the URL does not parse: Port number was not a decimal number between 0 and 65535"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
         OpenResult result = OpenResult::kOk;
         std::string error;
-        EXPECT_EQ(CachedAVIO::open(c.url, CachedAVIO::Options(), &result, &error), nullptr)
-                << c.url;
-        EXPECT_EQ(result, c.expected) << c.url;
-        EXPECT_FALSE(error.empty()) << c.url;
+        EXPECT_EQ(CachedAVIO::open(c.url, CachedAVIO::Options(), &result, &error), nullptr);
+        EXPECT_EQ(result, c.expected);
+        EXPECT_FALSE(error.empty());
+        if (c.message[0] != '\0') {
+            EXPECT_EQ(error, c.message);
+        }
+    }
+}
+
+TEST(ParseContentRange, TakesItsOneFormAndLeavesTheRangesSenseToTheCaller) {
+    const std::string max18 = "999999999999999999";
+    struct {
+        std::string text;
+        bool parses;
+        int64_t first, last, total;
+    } cases[] = {
+            {"bytes 0-99/100", true, 0, 99, 100},
+            {"bytes 100-199/*", true, 100, 199, -1},
+            {"BYTES 5-9/10", true, 5, 9, 10},
+            {" \tbytes  \t5-9/10 \t\r\n", true, 5, 9, 10},
+            {"bytes 007-009/010", true, 7, 9, 10},
+            {"bytes 9-5/10", true, 9, 5, 10},  // the caller refuses it
+            {"bytes 5-9/3", true, 5, 9, 3},    // so too
+            {"bytes " + max18 + "-" + max18 + "/" + max18, true, 999999999999999999,
+             999999999999999999, 999999999999999999},
+            {"bytes 0-1/1000000000000000000", false, 0, 0, 0},  // 19 digits
+            {"bytes 1000000000000000000-1/2", false, 0, 0, 0},
+            {"bytes 0-99999999999999999999/1", false, 0, 0, 0},
+            {"bytes 5 -9/10", false, 0, 0, 0},
+            {"bytes 5-9 /10", false, 0, 0, 0},
+            {"bytes 5-9/ 10", false, 0, 0, 0},
+            {"bytes\t5-9/10", false, 0, 0, 0},
+            {"bytes=5-9/10", false, 0, 0, 0},
+            {"5-9/10", false, 0, 0, 0},
+            {"bytes -9/10", false, 0, 0, 0},
+            {"bytes 5-/10", false, 0, 0, 0},
+            {"bytes 5-9/", false, 0, 0, 0},
+            {"bytes 5-9", false, 0, 0, 0},
+            {"bytes */10", false, 0, 0, 0},  // a 416's form: no range
+            {"bytes 5/9-10", false, 0, 0, 0},
+            {"bytes 5-9/10/11", false, 0, 0, 0},
+            {"bytes 5-9/10 x", false, 0, 0, 0},
+            {"bytes +5-9/10", false, 0, 0, 0},
+            {"bytes 0x5-9/10", false, 0, 0, 0},
+            {"bytes -5-9/10", false, 0, 0, 0},
+            {std::string("bytes 5-9/1\0", 12) + "0", false, 0, 0, 0},
+            {"", false, 0, 0, 0},
+            {"bytes", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        localcache_play::OriginResponse response;
+        ASSERT_EQ(localcache_play::parseContentRange(c.text, &response), c.parses);
+        if (!c.parses) continue;
+        EXPECT_EQ(response.first, c.first);
+        EXPECT_EQ(response.last, c.last);
+        EXPECT_EQ(response.total, c.total);
     }
 }
 

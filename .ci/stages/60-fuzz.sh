@@ -9,7 +9,8 @@ root=$(pwd)
 build="$root/build-fuzz"
 seconds=${LOCALCACHE_FUZZ_SECONDS:-}
 if [ -z "$seconds" ]; then
-  # Four targets one after the other: 2 minutes, or 80 s on a small machine.
+  # Four targets of the library one after the other, 2 minutes (80 s on a
+  # small machine), then the adapter's parser for a third of one's time.
   if [ "$(nproc)" -ge 4 ]; then seconds=30; else seconds=20; fi
 fi
 
@@ -31,7 +32,11 @@ cmake --build "$build" -j"$(nproc)"
 
 mkdir -p "$build/reliability" "$build/logs" "$build/artifacts"
 status=0
-for target in span_name index_file cache_directory operations; do
+for target in span_name index_file cache_directory operations content_range; do
+  # content_range fuzzes one short header's parser, whose coverage stops
+  # growing within its first second (about 100,000 inputs).
+  target_seconds=$seconds
+  [ "$target" != content_range ] || target_seconds=$(( seconds / 3 ))
   binary="$build/fuzz/${target}_fuzzer"
   if [ ! -x "$binary" ]; then
     echo "fuzz: $binary was not built (no libFuzzer in clang?)"
@@ -40,19 +45,19 @@ for target in span_name index_file cache_directory operations; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   log="$build/logs/$target.log"
-  echo "fuzz: $target for ${seconds}s"
+  echo "fuzz: $target for ${target_seconds}s"
   # -close_fd_mask=2 silences the library's log; libFuzzer keeps its own
   # stream for its output and the sanitizer reports.
   set +e
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$binary" "$corpus" "$root/fuzz/corpus/$target" -max_total_time="$seconds" \
+    "$binary" "$corpus" "$root/fuzz/corpus/$target" -max_total_time="$target_seconds" \
     -timeout=20 -rss_limit_mb=2048 -close_fd_mask=2 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$target-" >"$log" 2>&1
   rc=$?
   set -e
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   reports=$(grep -cE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|fuzz check failed' "$log" || true)
-  printf 'fuzz.%s.executions %s\nfuzz.%s.seconds %s\n' "$target" "${executions:-0}" "$target" "$seconds" \
+  printf 'fuzz.%s.executions %s\nfuzz.%s.seconds %s\n' "$target" "${executions:-0}" "$target" "$target_seconds" \
     >"$build/reliability/fuzz_$target.txt"
   echo "fuzz: $target ran ${executions:-0} inputs, exit code $rc, $reports reports"
   if [ "$rc" -ne 0 ] || [ "$reports" -ne 0 ] || [ -z "$executions" ]; then
