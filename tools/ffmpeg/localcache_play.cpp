@@ -12,6 +12,7 @@
 #include <inttypes.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -273,13 +275,49 @@ std::string hideSecrets(const std::string& text) {
     return gSecrets.mask(text);
 }
 
-// FFmpeg's own messages, errors only, with the URL's secrets masked.
+// av_log_format_line2() on a format and arguments of the caller's.
+int formatLogLine(void* context, int level, char* line, int size, int* printPrefix,
+                  const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int length = av_log_format_line2(context, level, format, arguments, line, size, printPrefix);
+    va_end(arguments);
+    return length;
+}
+
+std::mutex gLogMutex;  // FFmpeg's decoder threads log too
+int gPrintPrefix = 1;  // the next line starts with FFmpeg's prefix
+
+// FFmpeg's own messages, errors only, with the URLs' secrets masked. A line
+// is formatted whole before it is masked, since a secret cut in two would
+// pass the mask in part, and FFmpeg's formatter cuts a message at 64 KiB: it
+// gives the prefix ("[tls @ 0x...] "), vsnprintf the message.
 void logFfmpeg(void* context, int level, const char* format, va_list arguments) {
     if (level > AV_LOG_ERROR) return;
-    static int printPrefix = 1;
-    char line[2048];
-    av_log_format_line(context, level, format, arguments, line, sizeof(line), &printPrefix);
-    fputs(hideSecrets(line).c_str(), gUser);
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    int printPrefix = gPrintPrefix;
+    char small[256];  // a class name and an address; a longer prefix is formatted again
+    int length = formatLogLine(context, level, small, sizeof(small), &gPrintPrefix, "%s", "");
+    if (length < 0) return;
+    std::string prefix(static_cast<size_t>(length) + 1, '\0');
+    if (length < static_cast<int>(sizeof(small))) {
+        memcpy(&prefix[0], small, prefix.size());
+    } else {
+        gPrintPrefix = printPrefix;
+        formatLogLine(context, level, &prefix[0], static_cast<int>(prefix.size()), &gPrintPrefix,
+                      "%s", "");
+    }
+    prefix.pop_back();
+    va_list copy;
+    va_copy(copy, arguments);
+    length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length < 0) return;
+    std::string message(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(&message[0], message.size(), format, arguments);
+    message.pop_back();
+    if (!message.empty()) gPrintPrefix = message.back() == '\n' || message.back() == '\r';
+    fputs(hideSecrets(prefix + message).c_str(), gUser);
 }
 
 std::string avError(int code) {
