@@ -7,6 +7,7 @@
 // Flat out by default; --realtime paces the demuxer like a player with a
 // bounded buffer, and --seek-at seeks like a user at given times.
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -104,14 +105,16 @@ const char kUsage[] =
         "                    flush the buffer, seek to POSITION seconds and play on\n"
         "                    from there, like a user; repeatable\n"
         "  --json FILE       write the summary as one JSON object\n"
-        "  --no-cache        read the origin directly (the reference)\n"
+        "  --no-cache        read the origin directly with FFmpeg's http(s) or file\n"
+        "                    protocol (the reference)\n"
         "  --via MODE        localcache (the default) or ffmpeg-cache (FFmpeg's own\n"
-        "                    cache: protocol)\n"
+        "                    cache: protocol around its http(s) or file protocol)\n"
         "  --keep            end without closing the cache, as a killed process would:\n"
         "                    its files stay on disk for the next run\n"
         "  --limit-rate RATE fetch at most RATE bytes per second from the origin\n"
         "  --ca-file FILE    trust the certificates in FILE for https:// (default:\n"
-        "                    the system's); certificates are always verified\n"
+        "                    the system's); certificates and host names are always\n"
+        "                    verified, in every mode\n"
         "  --log             show the library's log lines on stderr\n"
         "  --log-file FILE   write the library's log lines to FILE (default:\n"
         "                    localcache_play.log next to the cache directory)\n"
@@ -293,6 +296,13 @@ int formatLogLine(void* context, int level, char* line, int size, int* printPref
     return length;
 }
 
+// FFmpeg's last error line, kept for the message of an open that fails: who
+// logged it (a URLContext's protocol, a demuxer's name) and its text, masked.
+struct FfmpegError {
+    std::string source;
+    std::string text;
+};
+FfmpegError gLastFfmpegError;
 std::mutex gLogMutex;  // FFmpeg's decoder threads log too
 int gPrintPrefix = 1;  // the next line starts with FFmpeg's prefix
 
@@ -325,7 +335,21 @@ void logFfmpeg(void* context, int level, const char* format, va_list arguments) 
     vsnprintf(&message[0], message.size(), format, arguments);
     message.pop_back();
     if (!message.empty()) gPrintPrefix = message.back() == '\n' || message.back() == '\r';
-    fputs(hideSecrets(prefix + message).c_str(), gUser);
+    std::string masked = hideSecrets(message);
+    fputs((hideSecrets(prefix) + masked).c_str(), gUser);
+    const AVClass* avClass = context != nullptr ? *static_cast<AVClass**>(context) : nullptr;
+    gLastFfmpegError.source =
+            avClass != nullptr && avClass->item_name != nullptr ? avClass->item_name(context) : "";
+    while (!masked.empty() && isspace(static_cast<unsigned char>(masked.back()))) masked.pop_back();
+    gLastFfmpegError.text = masked;
+}
+
+// FFmpeg's last error line since the last call, and forgets it.
+FfmpegError takeFfmpegError() {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    FfmpegError error = gLastFfmpegError;
+    gLastFfmpegError = FfmpegError();
+    return error;
 }
 
 std::string avError(int code) {
@@ -1271,14 +1295,47 @@ class Player {
         return true;
     }
 
+    // Opens the content with FFmpeg's own protocols (the reference modes, and
+    // a content the cache cannot take): an http(s):// URL through http and
+    // https alone, with the certificate and host name verified as the
+    // cache's mode does (--ca-file, else the system's trust), or the file
+    // alone; FFmpeg's cache: protocol around either with --via ffmpeg-cache.
     bool openDirect(std::string* error) {
         mDirectIo.reset();
+        bool http = isHttpUrl(mOptions.url);
+        // https runs over tls and tcp, and over httpproxy through an
+        // http_proxy, which the cache's libcurl takes too.
+        std::string protocols = http ? "http,https,tls,tcp,httpproxy" : "file";
+        std::string url = http ? mOptions.url : "file:" + mOptions.url;
+        if (mMode == Mode::kFfmpegCache) {
+            protocols += ",cache";
+            url = "cache:" + url;
+        }
+        Dictionary options;
+        bool set = setEntry(&options, "protocol_whitelist", protocols);
+        if (http) {
+            set = set && setEntry(&options, "tls_verify", "1");
+            if (!mOptions.caFile.empty())
+                set = set && setEntry(&options, "ca_file", mOptions.caFile);
+        }
+        if (!set) {
+            *error = "out of memory";
+            return false;
+        }
+        takeFfmpegError();
         AVIOContext* raw = nullptr;
-        std::string url = mMode == Mode::kFfmpegCache ? "cache:" + mOptions.url : mOptions.url;
-        int rc = avio_open2(&raw, url.c_str(), AVIO_FLAG_READ, &kInterrupt, nullptr);
+        AVDictionary* rawOptions = options.release();
+        int rc = avio_open2(&raw, url.c_str(), AVIO_FLAG_READ, &kInterrupt, &rawOptions);
+        options.reset(rawOptions);
         mDirectIo.reset(raw);
         if (rc < 0) {
-            *error = mName + ": " + avError(rc);
+            FfmpegError said = takeFfmpegError();
+            if (said.source == "tls") {
+                *error = mName + ": the TLS connection to the origin failed: " + said.text;
+            } else {
+                *error = mName + ": " + avError(rc) +
+                         (said.text.empty() ? "" : " (" + said.text + ")");
+            }
             return false;
         }
         return true;
