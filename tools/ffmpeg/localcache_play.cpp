@@ -1375,13 +1375,14 @@ class Player {
         mRefused = RefusedOpens();
         raw->opaque = &mRefused;
         raw->io_open = refuseOpen;
-        if (av_opt_set(raw, "format_whitelist", singleFileFormats().c_str(), 0) < 0 ||
-            av_opt_set(raw, "protocol_whitelist", kNoProtocol, 0) < 0) {
-            *error = "out of memory";
+        int rc = av_opt_set(raw, "format_whitelist", singleFileFormats().c_str(), 0);
+        if (rc >= 0) rc = av_opt_set(raw, "protocol_whitelist", kNoProtocol, 0);
+        if (rc < 0) {
+            *error = "FFmpeg's whitelists could not be set: " + avError(rc);
             return false;
         }
         const AVInputFormat* format = nullptr;
-        int rc = av_probe_input_buffer2(io, &format, mName.c_str(), raw, 0, 0);
+        rc = av_probe_input_buffer2(io, &format, mName.c_str(), raw, 0, 0);
         if (rc < 0) {
             *error = mName + ": " + avError(rc) + ioError();
             return false;
