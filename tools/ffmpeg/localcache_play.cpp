@@ -7,14 +7,17 @@
 // Flat out by default; --realtime paces the demuxer like a player with a
 // bounded buffer, and --seek-at seeks like a user at given times.
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,6 +38,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 }
 
 #include "CachedAVIO.h"
@@ -74,6 +79,12 @@ const char kUsage[] =
         "the end; the fetch policy decides when a read waits for a response in\n"
         "flight instead.\n"
         "\n"
+        "Only the content is opened, in every mode: FFmpeg plays the formats whose\n"
+        "demuxer reads one file (MP4, Matroska, WebM, MPEG-TS, MPEG-PS, Ogg, MP3,\n"
+        "AAC, FLAC, WAV, AIFF, AVI, FLV, ASF, AC-3, raw H.264 and HEVC, MXF, ...)\n"
+        "and opens no other URL or file; a playlist or manifest (HLS, DASH, an\n"
+        "FFmpeg concat list, an image sequence, ...) ends with exit status 1.\n"
+        "\n"
         "options:\n"
         "  --passes N        play N times in this process, the cache staying open (1)\n"
         "  --seek SECONDS    after pass 1, seek there and play to the end, like a\n"
@@ -94,14 +105,16 @@ const char kUsage[] =
         "                    flush the buffer, seek to POSITION seconds and play on\n"
         "                    from there, like a user; repeatable\n"
         "  --json FILE       write the summary as one JSON object\n"
-        "  --no-cache        read the origin directly (the reference)\n"
+        "  --no-cache        read the origin directly with FFmpeg's http(s) or file\n"
+        "                    protocol (the reference)\n"
         "  --via MODE        localcache (the default) or ffmpeg-cache (FFmpeg's own\n"
-        "                    cache: protocol)\n"
+        "                    cache: protocol around its http(s) or file protocol)\n"
         "  --keep            end without closing the cache, as a killed process would:\n"
         "                    its files stay on disk for the next run\n"
         "  --limit-rate RATE fetch at most RATE bytes per second from the origin\n"
         "  --ca-file FILE    trust the certificates in FILE for https:// (default:\n"
-        "                    the system's); certificates are always verified\n"
+        "                    the system's); certificates and host names are always\n"
+        "                    verified, in every mode\n"
         "  --log             show the library's log lines on stderr\n"
         "  --log-file FILE   write the library's log lines to FILE (default:\n"
         "                    localcache_play.log next to the cache directory)\n"
@@ -273,13 +286,70 @@ std::string hideSecrets(const std::string& text) {
     return gSecrets.mask(text);
 }
 
-// FFmpeg's own messages, errors only, with the URL's secrets masked.
+// av_log_format_line2() on a format and arguments of the caller's.
+int formatLogLine(void* context, int level, char* line, int size, int* printPrefix,
+                  const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int length = av_log_format_line2(context, level, format, arguments, line, size, printPrefix);
+    va_end(arguments);
+    return length;
+}
+
+// FFmpeg's last error line, kept for the message of an open that fails: who
+// logged it (a URLContext's protocol, a demuxer's name) and its text, masked.
+struct FfmpegError {
+    std::string source;
+    std::string text;
+};
+FfmpegError gLastFfmpegError;
+std::mutex gLogMutex;  // FFmpeg's decoder threads log too
+int gPrintPrefix = 1;  // the next line starts with FFmpeg's prefix
+
+// FFmpeg's own messages, errors only, with the URLs' secrets masked. A line
+// is formatted whole before it is masked, since a secret cut in two would
+// pass the mask in part, and FFmpeg's formatter cuts a message at 64 KiB: it
+// gives the prefix ("[tls @ 0x...] "), vsnprintf the message.
 void logFfmpeg(void* context, int level, const char* format, va_list arguments) {
     if (level > AV_LOG_ERROR) return;
-    static int printPrefix = 1;
-    char line[2048];
-    av_log_format_line(context, level, format, arguments, line, sizeof(line), &printPrefix);
-    fputs(hideSecrets(line).c_str(), gUser);
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    int printPrefix = gPrintPrefix;
+    char small[256];  // a class name and an address; a longer prefix is formatted again
+    int length = formatLogLine(context, level, small, sizeof(small), &gPrintPrefix, "%s", "");
+    if (length < 0) return;
+    std::string prefix(static_cast<size_t>(length) + 1, '\0');
+    if (length < static_cast<int>(sizeof(small))) {
+        memcpy(&prefix[0], small, prefix.size());
+    } else {
+        gPrintPrefix = printPrefix;
+        formatLogLine(context, level, &prefix[0], static_cast<int>(prefix.size()), &gPrintPrefix,
+                      "%s", "");
+    }
+    prefix.pop_back();
+    va_list copy;
+    va_copy(copy, arguments);
+    length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length < 0) return;
+    std::string message(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(&message[0], message.size(), format, arguments);
+    message.pop_back();
+    if (!message.empty()) gPrintPrefix = message.back() == '\n' || message.back() == '\r';
+    std::string masked = hideSecrets(message);
+    fputs((hideSecrets(prefix) + masked).c_str(), gUser);
+    const AVClass* avClass = context != nullptr ? *static_cast<AVClass**>(context) : nullptr;
+    gLastFfmpegError.source =
+            avClass != nullptr && avClass->item_name != nullptr ? avClass->item_name(context) : "";
+    while (!masked.empty() && isspace(static_cast<unsigned char>(masked.back()))) masked.pop_back();
+    gLastFfmpegError.text = masked;
+}
+
+// FFmpeg's last error line since the last call, and forgets it.
+FfmpegError takeFfmpegError() {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    FfmpegError error = gLastFfmpegError;
+    gLastFfmpegError = FfmpegError();
+    return error;
 }
 
 std::string avError(int code) {
@@ -905,6 +975,155 @@ class Progress {
     double mShown = 0;
 };
 
+// Only the content is opened, in every mode: the demuxer reads it through
+// the one AVIOContext the player gives (the cache's, or in the reference
+// modes FFmpeg's own, on the URL or the file alone), and every other way to
+// open something is closed. The format is probed through that context and
+// played only when its demuxer reads one file (kSingleFileDemuxers), which
+// format_whitelist holds nested demuxers to as well; io_open refuses every
+// URL (and remembers it for the message); protocol_whitelist names no
+// protocol, for the opens that go around io_open (a nested context's own
+// io_open, a demuxer that opens RTP through the protocols).
+
+// The demuxers that are played, by AVInputFormat::name: each reads the one
+// file it is given and opens nothing else. offOption: an option of the
+// demuxer that would open other files, held at 0.
+struct SingleFileDemuxer {
+    const char* name;
+    const char* offOption;
+};
+const SingleFileDemuxer kSingleFileDemuxers[] = {
+        // MP4, MOV, M4A, 3GP: a track's data references to other files only with enable_drefs.
+        {"mov,mp4,m4a,3gp,3g2,mj2", "enable_drefs"},
+        {"matroska,webm", nullptr},  // Matroska, WebM: one file; linked segments are not followed
+        {"mpegts", nullptr},         // MPEG-TS: one stream of packets
+        {"mpeg", nullptr},           // MPEG-PS (.mpg, .vob): one stream of packs
+        {"ogg", nullptr},            // Ogg (Vorbis, Opus, FLAC, Theora): one stream of pages
+        {"mp3", nullptr},            // MPEG audio layers 1 to 3: frames, ID3 and Xing tags
+        {"aac", nullptr},            // AAC in ADTS: frames
+        {"loas", nullptr},           // AAC in LATM/LOAS: frames
+        {"flac", nullptr},           // FLAC: metadata blocks and frames
+        {"wav", nullptr},            // WAV (and S/PDIF in it): RIFF chunks
+        {"w64", nullptr},            // Sony Wave64: chunks
+        {"aiff", nullptr},           // AIFF, AIFF-C: chunks
+        {"caf", nullptr},            // Apple CAF: chunks
+        {"au", nullptr},             // Sun AU: a header and samples
+        {"avi", nullptr},            // AVI: RIFF chunks; embedded subtitles are read from memory
+        {"flv", nullptr},            // FLV: tags
+        {"live_flv", nullptr},       // FLV of a live stream: tags
+        {"asf", nullptr},            // ASF, WMA, WMV: objects
+        {"ac3", nullptr},            // AC-3: frames
+        {"eac3", nullptr},           // E-AC-3: frames
+        {"dts", nullptr},            // DTS: frames
+        {"truehd", nullptr},         // Dolby TrueHD: frames
+        {"mlp", nullptr},            // MLP: frames
+        {"amr", nullptr},            // AMR-NB, AMR-WB with their header: frames
+        {"h264", nullptr},           // raw H.264: NAL units
+        {"hevc", nullptr},           // raw HEVC: NAL units
+        {"m4v", nullptr},            // raw MPEG-4 Part 2 video
+        {"mpegvideo", nullptr},      // raw MPEG-1, MPEG-2 video
+        {"obu", nullptr},            // raw AV1 (low overhead OBUs)
+        {"ivf", nullptr},            // IVF (VP8, VP9, AV1): a header and frames
+        {"mxf", nullptr},            // MXF: KLV packets of one file (no external essence)
+        {"nut", nullptr},            // NUT: packets
+        {"rm", nullptr},             // RealMedia: chunks
+        {"dv", nullptr},             // DV: frames
+        {"wv", nullptr},             // WavPack: blocks (a correction file is not looked for)
+        {"ape", nullptr},            // Monkey's Audio: frames
+        {"tta", nullptr},            // True Audio: frames
+        {"tak", nullptr},            // TAK: frames
+        {"mpc", nullptr},            // Musepack SV7: frames
+        {"mpc8", nullptr},           // Musepack SV8: packets
+        {"dsf", nullptr},            // DSD Stream File: chunks
+        {"yuv4mpegpipe", nullptr},   // YUV4MPEG2: a header and frames
+};
+
+// The demuxers that open what their file names, by AVInputFormat::name: a
+// playlist's or manifest's entries, a sequence's next file, a stream on the
+// network. Those that take a URL and no file (rtsp, rtp, sap) are never
+// probed on an AVIOContext.
+const char* const kPlaylistDemuxers[] = {
+        "hls",     // HLS: media playlists and their segments
+        "dash",    // DASH: a manifest of segments
+        "imf",     // IMF: a composition playlist over the files of an asset map (probed once
+                   // FFmpeg no longer holds it experimental)
+        "concat",  // FFmpeg's concat script: a list of files
+        "image2",  // an image sequence: a file name pattern
+        "sdp",     // SDP: RTP streams, received from the network
+        "vobsub",  // VobSub: an index whose subtitles are in the .sub file beside it
+        "mlv",     // Magic Lantern Video: chunks in the files beside it (.M00, ...)
+};
+
+// protocol_whitelist for a context that opens nothing: a name no FFmpeg
+// protocol has.
+const char kNoProtocol[] = "none";
+
+// format_whitelist: every name of kSingleFileDemuxers.
+std::string singleFileFormats() {
+    std::string names;
+    for (const SingleFileDemuxer& demuxer : kSingleFileDemuxers) {
+        names += (names.empty() ? "" : ",") + std::string(demuxer.name);
+    }
+    return names;
+}
+
+// The entry of kSingleFileDemuxers for the format, or null.
+const SingleFileDemuxer* findSingleFile(const AVInputFormat* format) {
+    for (const SingleFileDemuxer& demuxer : kSingleFileDemuxers) {
+        if (strcmp(format->name, demuxer.name) == 0) return &demuxer;
+    }
+    return nullptr;
+}
+
+bool isPlaylist(const AVInputFormat* format) {
+    for (const char* name : kPlaylistDemuxers) {
+        if (strcmp(format->name, name) == 0) return true;
+    }
+    return false;
+}
+
+// What io_open refused: how many opens, and the first URL, masked.
+struct RefusedOpens {
+    int64_t count = 0;
+    std::string first;
+
+    // The sentence for a message, or empty when nothing was refused.
+    std::string describe() const {
+        if (count == 0) return "";
+        std::string more = count > 1 ? " and " + std::to_string(count - 1) + " more" : "";
+        return "the demuxer asked to open " + first + more +
+               ", which was refused: only the content is opened";
+    }
+};
+
+// AVFormatContext::io_open: refuses every URL. Nested contexts share the
+// caller's opaque, the RefusedOpens.
+int refuseOpen(AVFormatContext* context, AVIOContext**, const char* url, int, AVDictionary**) {
+    auto* refused = static_cast<RefusedOpens*>(context->opaque);
+    if (refused != nullptr && refused->count++ == 0) {
+        refused->first = hideSecrets(url != nullptr ? url : "");
+    }
+    return AVERROR(EPERM);
+}
+
+struct DictionaryDeleter {
+    void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
+using Dictionary = std::unique_ptr<AVDictionary, DictionaryDeleter>;
+
+// av_dict_set on a Dictionary; false when out of memory.
+bool setEntry(Dictionary* dictionary, const char* key, const std::string& value) {
+    AVDictionary* raw = dictionary->release();
+    int rc = av_dict_set(&raw, key, value.c_str(), 0);
+    dictionary->reset(raw);
+    return rc >= 0;
+}
+
+bool isHttpUrl(const std::string& url) {
+    return strncasecmp(url.c_str(), "http://", 7) == 0 ||
+           strncasecmp(url.c_str(), "https://", 8) == 0;
+}
+
 int64_t measureFfmpegCacheFile();
 double renamesPerMib(const Segment& s);
 
@@ -918,6 +1137,10 @@ class Player {
         mSetUpLinkBytes = readLinkBytes();
         mMode = mOptions.mode;
         mName = maskUrl(mOptions.url);
+        if (!isHttpUrl(mOptions.url) && mOptions.url.find("://") != std::string::npos) {
+            *error = mName + ": only http:// and https:// URLs and local files are played";
+            return false;
+        }
         if (mMode == Mode::kLocalCache) {
             if (!openCached(error)) return false;
             if (mCached != nullptr && !mStopWatcher.start(mCached.get(), error)) return false;
@@ -1072,14 +1295,47 @@ class Player {
         return true;
     }
 
+    // Opens the content with FFmpeg's own protocols (the reference modes, and
+    // a content the cache cannot take): an http(s):// URL through http and
+    // https alone, with the certificate and host name verified as the
+    // cache's mode does (--ca-file, else the system's trust), or the file
+    // alone; FFmpeg's cache: protocol around either with --via ffmpeg-cache.
     bool openDirect(std::string* error) {
         mDirectIo.reset();
+        bool http = isHttpUrl(mOptions.url);
+        // https runs over tls and tcp, and over httpproxy through an
+        // http_proxy, which the cache's libcurl takes too.
+        std::string protocols = http ? "http,https,tls,tcp,httpproxy" : "file";
+        std::string url = http ? mOptions.url : "file:" + mOptions.url;
+        if (mMode == Mode::kFfmpegCache) {
+            protocols += ",cache";
+            url = "cache:" + url;
+        }
+        Dictionary options;
+        bool set = setEntry(&options, "protocol_whitelist", protocols);
+        if (http) {
+            set = set && setEntry(&options, "tls_verify", "1");
+            if (!mOptions.caFile.empty())
+                set = set && setEntry(&options, "ca_file", mOptions.caFile);
+        }
+        if (!set) {
+            *error = "out of memory";
+            return false;
+        }
+        takeFfmpegError();
         AVIOContext* raw = nullptr;
-        std::string url = mMode == Mode::kFfmpegCache ? "cache:" + mOptions.url : mOptions.url;
-        int rc = avio_open2(&raw, url.c_str(), AVIO_FLAG_READ, &kInterrupt, nullptr);
+        AVDictionary* rawOptions = options.release();
+        int rc = avio_open2(&raw, url.c_str(), AVIO_FLAG_READ, &kInterrupt, &rawOptions);
+        options.reset(rawOptions);
         mDirectIo.reset(raw);
         if (rc < 0) {
-            *error = mName + ": " + avError(rc);
+            FfmpegError said = takeFfmpegError();
+            if (said.source == "tls") {
+                *error = mName + ": the TLS connection to the origin failed: " + said.text;
+            } else {
+                *error = mName + ": " + avError(rc) +
+                         (said.text.empty() ? "" : " (" + said.text + ")");
+            }
             return false;
         }
         return true;
@@ -1107,23 +1363,52 @@ class Player {
             }
             io = mDirectIo.get();
         }
-        AVFormatContext* raw = avformat_alloc_context();
+        Input owner(avformat_alloc_context());
+        AVFormatContext* raw = owner.get();
         if (raw == nullptr) {
             *error = "out of memory";
             return false;
         }
         raw->pb = io;
-        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;  // so that closing it leaves io alone
         raw->interrupt_callback = kInterrupt;
-        int rc = avformat_open_input(&raw, mName.c_str(), nullptr, nullptr);
-        input->reset(raw);  // null when the open failed (FFmpeg freed it)
+        mRefused = RefusedOpens();
+        raw->opaque = &mRefused;
+        raw->io_open = refuseOpen;
+        int rc = av_opt_set(raw, "format_whitelist", singleFileFormats().c_str(), 0);
+        if (rc >= 0) rc = av_opt_set(raw, "protocol_whitelist", kNoProtocol, 0);
+        if (rc < 0) {
+            *error = "FFmpeg's whitelists could not be set: " + avError(rc);
+            return false;
+        }
+        const AVInputFormat* format = nullptr;
+        rc = av_probe_input_buffer2(io, &format, mName.c_str(), raw, 0, 0);
         if (rc < 0) {
             *error = mName + ": " + avError(rc) + ioError();
             return false;
         }
+        const SingleFileDemuxer* demuxer = findSingleFile(format);
+        if (demuxer == nullptr) {
+            *error = mName + ": " + describeRefusedFormat(format);
+            return false;
+        }
+        Dictionary options;
+        if (demuxer->offOption != nullptr && !setEntry(&options, demuxer->offOption, "0")) {
+            *error = "out of memory";
+            return false;
+        }
+        AVDictionary* rawOptions = options.release();
+        raw = owner.release();
+        rc = avformat_open_input(&raw, mName.c_str(), format, &rawOptions);
+        options.reset(rawOptions);
+        input->reset(raw);  // null when the open failed (FFmpeg freed it)
+        if (rc < 0) {
+            *error = mName + ": " + avError(rc) + ioError() + refusedOpens();
+            return false;
+        }
         rc = avformat_find_stream_info(raw, nullptr);
         if (rc < 0) {
-            *error = mName + ": no stream information: " + avError(rc) + ioError();
+            *error = mName + ": no stream information: " + avError(rc) + ioError() + refusedOpens();
             return false;
         }
         if (mFormat.empty()) {
@@ -1132,8 +1417,34 @@ class Player {
             mDuration = raw->duration;
             mLength = avio_size(io);
         }
+        // A demuxer that goes on without what it asked for plays less than
+        // the content.
+        if (mRefused.count > 0) {
+            *error = mName + ": " + mRefused.describe();
+            return false;
+        }
         mClockStream = chooseClockStream(raw);
         return true;
+    }
+
+    // Why a probed format is not played, for "<name>: ...".
+    std::string describeRefusedFormat(const AVInputFormat* format) const {
+        if (isPlaylist(format)) {
+            return "is a playlist or manifest (" + std::string(format->name) +
+                   "): its entries are other URLs or files, which " +
+                   (mMode == Mode::kLocalCache ? "do not go through the cache"
+                                               : "the player does not open in any mode");
+        }
+        std::string kind = format->long_name != nullptr ? format->long_name : format->name;
+        return "is " + kind + " (" + format->name +
+               "), not a format the player knows to read one file alone; only those are "
+               "played, so that nothing but the content is opened";
+    }
+
+    // What io_open refused, after "; ", or empty.
+    std::string refusedOpens() const {
+        std::string what = mRefused.describe();
+        return what.empty() ? "" : "; " + what;
     }
 
     // What the cache adapter knows of the last failed read, in parentheses.
@@ -1194,7 +1505,7 @@ class Player {
             if (rc == AVERROR_EOF) break;
             if (rc < 0) {
                 if (stopRequested()) return stopped(error);
-                *error = "demuxing stopped: " + avError(rc) + ioError();
+                *error = "demuxing stopped: " + avError(rc) + ioError() + refusedOpens();
                 return false;
             }
             double now = nowSeconds();
@@ -1230,7 +1541,11 @@ class Player {
         // Demuxers often take a failed read for the end of the input.
         if (input->pb != nullptr && input->pb->error < 0) {
             if (stopRequested()) return stopped(error);
-            *error = "reading stopped: " + avError(input->pb->error) + ioError();
+            *error = "reading stopped: " + avError(input->pb->error) + ioError() + refusedOpens();
+            return false;
+        }
+        if (mRefused.count > 0) {
+            *error = mName + ": " + mRefused.describe();
             return false;
         }
         // A replay's check may still be on its way: the play ends on bytes
@@ -1304,6 +1619,7 @@ class Player {
     int64_t mSetUpLinkBytes = -1;
     int mClockStream = -1;  // the stream that paces --realtime
     Usage mUsage;
+    RefusedOpens mRefused;  // by the input open last
 };
 
 // The cache's span renames (one per cache read and one per cache write) per

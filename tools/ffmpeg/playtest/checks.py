@@ -14,7 +14,8 @@ profiles.
   cache;
 - bad input gets a clear message and exit status 1, never a crash, and
   credentials in the URL never appear in the output; https:// goes over one
-  HTTP/2 connection;
+  HTTP/2 connection, and an untrusted certificate ends the play in every mode
+  (--no-cache and --via ffmpeg-cache too);
 - through the link, every play of two passes and two seeks stays byte-exact,
   pass 1 carries at most the content, what was on its way when a response was
   closed, and the response heads; pass 2 nothing.
@@ -257,12 +258,22 @@ class Test:
                    % (", ".join(sorted(protocols)), output))
         log("  %-34s exit 0, byte-exact through the cache, %d requests over HTTP/2 on %d "
             "connection(s)" % ("https, certificate trusted", len(entries), connections))
-        p.empty_cache()
-        output, _ = p.run([self.nginx.tls_url("clip.mkv")], expect=1)
-        self.check("TLS connection to the origin failed" in output,
-                   "https, untrusted: no clear message:\n" + output)
-        log("  %-34s exit 1: %s" % ("https, certificate not trusted",
-                                    " / ".join(output.strip().splitlines())))
+        # Not trusted, the play ends in every mode; trusted, the reference
+        # modes play it byte-exact too.
+        for what, mode in [("", []), (", --no-cache", ["--no-cache"]),
+                           (", ffmpeg-cache", ["--via", "ffmpeg-cache"])]:
+            p.empty_cache()
+            output, _ = p.run(mode + [self.nginx.tls_url("clip.mkv")], expect=1)
+            self.check("TLS connection to the origin failed" in output,
+                       "https, untrusted%s: no clear message:\n%s" % (what, output))
+            log("  %-34s exit 1: %s" % ("https, certificate not trusted" + what,
+                                        " / ".join(output.strip().splitlines())))
+            if mode:
+                trusted = base + mode[-1]
+                p.run(mode + ["--ca-file", self.nginx.cert, "--framemd5", trusted,
+                              self.nginx.tls_url("clip.mkv")])
+                same_md5(trusted, ref, "https, trusted" + what)
+                log("  %-34s exit 0, byte-exact" % ("https, certificate trusted" + what))
 
         # Credentials and tokens never appear in the tool's output.
         secrets = ["hunter2", "s3cr3t-token", "alice"]
