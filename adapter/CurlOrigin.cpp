@@ -135,9 +135,11 @@ bool CurlOrigin::setOptions(Request* request, std::string* error) {
         request->headers.reset(list);
     }
     // Until the first response tells the content's URL, requests follow
-    // redirects; then they go to it straight.
-    request->follows = mContentUrl.empty();
-    const std::string& url = request->follows ? mUrl : mContentUrl;
+    // redirects; then they go to it straight. A HEAD that makes a connection
+    // ready follows none: it asks for no byte, and where a redirect would
+    // take it is the first response's to tell.
+    request->follows = mContentUrl.empty() && !t->headOnly;
+    const std::string& url = mContentUrl.empty() ? mUrl : mContentUrl;
     // No redirect takes an https:// URL's request off TLS.
     const char* protocols = mTls ? "https" : "http,https";
     const long follow = request->follows ? 1L : 0L;
