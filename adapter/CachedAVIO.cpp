@@ -193,7 +193,10 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
         }
         result = awaitFirstHead(first, &why);
         // Refused, unresolved or stopped: no new connection does better.
-        if (result != OpenResult::kUnreachable || first->unreachable || mStopped) break;
+        if (result != OpenResult::kUnreachable || first->unreachable || first->lasting ||
+            mStopped) {
+            break;
+        }
         // It broke off or stalled before its head: asked again while
         // requests in a row that bring nothing are within the budget.
         removeTransfer(first);
@@ -683,7 +686,7 @@ bool CachedAVIO::waitFor(Transfer* transfer, double deadline) {
         // any: the read plans again on the new one.
         if (transfer->stale) return true;
         if (!transfer->isActive()) {
-            if (transfer->rejected) {
+            if (transfer->rejected || transfer->lasting) {
                 failRead(transfer->error);
                 return false;
             }

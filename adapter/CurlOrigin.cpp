@@ -537,6 +537,7 @@ std::string CurlOrigin::describe(Request* request, CURLcode code) {
         case CURLE_OUT_OF_MEMORY:
             // libcurl's answer, with no text, to a header line longer than it takes.
             if (!transfer->headKnown && request->errorBuffer[0] == '\0') {
+                transfer->lasting = true;
                 return "the origin sent a header line over " +
                        std::to_string(CURL_MAX_HTTP_HEADER / 1024) +
                        " KiB, more than libcurl takes";
@@ -553,14 +554,18 @@ std::string CurlOrigin::describe(Request* request, CURLcode code) {
                                           : "the origin's response stalled: ") +
                    detail;
         case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
+            transfer->lasting = true;
+            return "the TLS connection to the origin failed: " + detail;
+        case CURLE_SSL_CONNECT_ERROR:  // a handshake cut short may go through again
             return "the TLS connection to the origin failed: " + detail;
         case CURLE_TOO_MANY_REDIRECTS:
+            transfer->lasting = true;
             return "the origin redirects too often: " + detail;
         case CURLE_UNSUPPORTED_PROTOCOL:
+            transfer->lasting = true;
             return std::string("the origin redirects to a URL that is not ") +
                    (mTls ? "https://" : "http(s)://") + " (" + detail + ")";
         default:

@@ -69,6 +69,9 @@ struct Transfer {
     OriginResponse head;
     std::string error;         // why it failed
     bool unreachable = false;  // it failed before any connection answered
+    // Its failure is the origin's own answer (a certificate not trusted, a
+    // redirect refused, a header too long), which asking again brings again.
+    bool lasting = false;
 
     // Body bytes [bodyFrom, next) have arrived (bodyFrom is the head's first
     // byte, 0 for a whole-content response); the sink sets both.
