@@ -95,8 +95,7 @@ std::unique_ptr<CachedAVIO> CachedAVIO::open(const std::string& url, const Optio
         }
         origin = std::move(curl);
     } else if (url.find("://") != std::string::npos) {
-        *error = "only http:// and https:// URLs and local files go through the cache; play "
-                 "others with --no-cache or --via ffmpeg-cache";
+        *error = "only http:// and https:// URLs and local files go through the cache";
         *result = OpenResult::kBadUrl;
         return nullptr;
     } else {

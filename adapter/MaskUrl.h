@@ -18,6 +18,7 @@
 
 #include <ctype.h>
 #include <stddef.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -119,6 +120,15 @@ class UrlSecrets {
             }
             size_t end = text.find_first_of(" \t\r\n'\"<>", scheme);
             if (end == std::string::npos) end = text.size();
+            // Punctuation that ends a sentence or closes a parenthesis around
+            // the URL is the text's, not the URL's: masking a query would
+            // swallow it.
+            while (end > scheme + 3) {
+                char last = text[end - 1];
+                bool opened = last == ')' && text.find('(', start) < end;
+                if (strchr(".,;:!?", last) == nullptr && (last != ')' || opened)) break;
+                --end;
+            }
             out += text.substr(done, start - done) + maskUrl(text.substr(start, end - start));
             done = end;
             if (done >= text.size()) break;

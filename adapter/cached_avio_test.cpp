@@ -1746,4 +1746,21 @@ TEST(MaskUrl, ErrorTextsLoseTheURLsSecrets) {
     EXPECT_NE(text.find("https://***@cdn/x?***"), std::string::npos) << text;
 }
 
+TEST(MaskUrl, TheTextsPunctuationAfterAURLStays) {
+    localcache_play::UrlSecrets secrets;
+    struct {
+        const char* text;
+        const char* masked;
+    } rows[] = {
+            {"http://h/l.m3u8?k=v: is a playlist", "http://h/l.m3u8?***: is a playlist"},
+            {"(it redirects to http://h/x?t=1)", "(it redirects to http://h/x?***)"},
+            {"to http://h/x?t=1.", "to http://h/x?***."},
+            {"http://h/a_(b)?t=1", "http://h/a_(b)?***"},
+            {"http://h/x?", "http://h/x?"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(secrets.mask(r.text), r.masked);
+    }
+}
+
 }  // namespace
