@@ -9,7 +9,7 @@ root=$(pwd)
 build="$root/build-fuzz"
 seconds=${LOCALCACHE_FUZZ_SECONDS:-}
 if [ -z "$seconds" ]; then
-  # Four targets one after the other: 2 minutes, or 80 s on a small machine.
+  # Each target in turn for 30 s, or 20 s on a small machine.
   if [ "$(nproc)" -ge 4 ]; then seconds=30; else seconds=20; fi
 fi
 
@@ -31,7 +31,7 @@ cmake --build "$build" -j"$(nproc)"
 
 mkdir -p "$build/reliability" "$build/logs" "$build/artifacts"
 status=0
-for target in span_name index_file cache_directory operations; do
+for target in span_name index_file cache_directory operations validators; do
   binary="$build/fuzz/${target}_fuzzer"
   if [ ! -x "$binary" ]; then
     echo "fuzz: $binary was not built (no libFuzzer in clang?)"
