@@ -52,11 +52,12 @@ using ValidatorRecords = std::map<uint64_t, Validator>;
 class ValidatorFile {
   public:
     static constexpr int64_t kMaxFileBytes = 1024 * 1024;
-    // How long save() waits for another process's save to end. A save holds
-    // the lock for two syncs of at most kMaxFileBytes; a sync on a flash
-    // device under a heavy write load takes seconds, and a holder past this is
-    // stuck or is no player (any process that can read the directory may lock
-    // it), so the record is not saved rather than the read waiting on.
+    // How long save() waits for another process's save to end: a save holds
+    // the lock for two syncs of at most kMaxFileBytes (20 ms at most under a
+    // heavy write load, doc/limits.md), and a flash device may stall a sync
+    // for seconds. A holder past this is stuck or is no player (any process
+    // that can read the directory may lock it): the record goes unsaved
+    // rather than the read waiting on.
     static constexpr double kLockWaitSeconds = 5.0;
 
     // The file's path, in the cache directory.
