@@ -219,8 +219,8 @@ std::string describeOther(const std::string& dir, const std::string& name) {
         std::string writers = foreign.empty() ? describeFileWriters(st) : std::string();
         return foreign.empty() ? "the FFmpeg adapter's validators" +
                                          (writers.empty() ? "" : "; others may write it: " + writers)
-                               : foreign + ", which the adapter does not read; its next save "
-                                           "replaces it";
+                               : foreign + "; the adapter reads nothing from it, and its next "
+                                           "save replaces it";
     }
     if (isValidatorsTemporary(name)) {
         return "left by an interrupted validators save; the next save removes it";
