@@ -273,9 +273,12 @@ CachedAVIO::~CachedAVIO() {
     for (auto& transfer : mTransfers) mOrigin->abandon(transfer.get());
     mTransfers.clear();
     if (mCache != nullptr) {
-        // Closing the cache deletes every span file; the validators vouch for nothing now.
+        // Closing the cache deletes its span files; this content's validator
+        // vouches for nothing now. Other processes' records stay.
         mCache.reset();
-        ValidatorFile::removeFile();
+        mValidators.remove(mKey);
+        std::string error;
+        mValidators.save(&error);
     }
 }
 

@@ -1,4 +1,5 @@
-// Validators: the ETag and Last-Modified of each cached content, on disk.
+// Validators: the ETag and Last-Modified of each cached content, on disk,
+// shared by the processes that use one cache directory.
 
 #include "Validators.h"
 
@@ -6,7 +7,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -20,17 +23,114 @@ namespace localcache_play {
 namespace {
 
 constexpr char kHeader[] = "CachedAVIO validators 1";
+constexpr char kFileName[] = "CachedAVIO.validators";
 // A validator longer than this is not one a server sends (nginx's ETag has
 // under 30 characters, an HTTP date 29).
 constexpr size_t kMaxValueLength = 512;
+// A save takes milliseconds: looking at the lock again every 10 ms adds at
+// most that to a wait.
+constexpr long kLockPollNanoseconds = 10 * 1000 * 1000;
 
-bool syncDirectory() {
-    int fd = open(android::kCacheDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool synced = fsync(fd) == 0;
-    close(fd);
-    return synced;
+double monotonicSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+// Reads the file as load() takes it: a regular file with one name, at most
+// kMaxFileBytes. False when there is none such.
+bool readText(std::string* text) {
+    struct stat st;
+    int fd = android::openOwnFile(ValidatorFile::getPath().c_str(), O_RDONLY, 0, &st);
+    if (fd < 0) return false;
+    if (st.st_size > ValidatorFile::kMaxFileBytes) {
+        close(fd);
+        return false;
+    }
+    text->assign(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text->size()) {
+        ssize_t n = read(fd, &(*text)[got], text->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    text->resize(got);
+    return true;
+}
+
+// The contents the index file lists now, read as the library reads it.
+std::set<uint64_t> readIndexedKeys() {
+    std::set<uint64_t> keys;
+    int fd = android::openOwnFile(android::kIndexFileName, O_RDONLY);
+    if (fd < 0) return keys;
+    android::IndexRecordReader records(fd);
+    uint64_t key;
+    int64_t size;
+    while (records.readRecord(&key, &size)) keys.insert(key);
+    close(fd);
+    return keys;
+}
+
+// A temporary file of a save: "CachedAVIO.validators.<pid>.tmp", or the one
+// name that every process shared before.
+bool isTemporaryName(const std::string& name) {
+    const std::string prefix = std::string(kFileName) + ".";
+    const std::string suffix = ".tmp";
+    if (name == prefix + "tmp") return true;
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    for (size_t i = prefix.size(); i < name.size() - suffix.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
+// Holds the advisory lock of the cache directory while it lives; its
+// descriptor also syncs the directory.
+class DirectoryLock {
+  public:
+    ~DirectoryLock() {
+        if (mFd >= 0) close(mFd);  // which releases the lock
+    }
+
+    // Opens the directory and takes its lock, waiting up to
+    // kLockWaitSeconds. False, with error set, when it could not.
+    bool lock(std::string* error) {
+        // The directory is the fixed path of the device's layout, which may
+        // reach it through a link, as the library opens it.
+        mFd = open(android::kCacheDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (mFd < 0) {
+            *error = std::string(android::kCacheDirectory) + ": " + strerror(errno);
+            return false;
+        }
+        const double deadline = monotonicSeconds() + ValidatorFile::kLockWaitSeconds;
+        for (;;) {
+            if (flock(mFd, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno == EINTR) continue;
+            // A file system that takes no lock still gets the save that one
+            // process on it needs.
+            if (errno != EWOULDBLOCK) return true;
+            if (monotonicSeconds() >= deadline) {
+                *error = std::string(android::kCacheDirectory) +
+                         ": another process held the lock of the cache directory for " +
+                         std::to_string(static_cast<int>(ValidatorFile::kLockWaitSeconds)) +
+                         " s; the validators were not saved";
+                return false;
+            }
+            timespec pause = {0, kLockPollNanoseconds};
+            nanosleep(&pause, nullptr);
+        }
+    }
+
+    bool syncDirectory() { return fsync(mFd) == 0; }
+
+  private:
+    int mFd = -1;
+};
 
 }  // namespace
 
@@ -48,7 +148,7 @@ bool Validator::differsFrom(const Validator& other) const {
 }
 
 std::string ValidatorFile::getPath() {
-    return std::string(android::kCacheDirectory) + "CachedAVIO.validators";
+    return std::string(android::kCacheDirectory) + kFileName;
 }
 
 bool ValidatorFile::isStorable(const std::string& value) {
@@ -59,26 +159,8 @@ bool ValidatorFile::isStorable(const std::string& value) {
     return true;
 }
 
-void ValidatorFile::load() {
-    mValidators.clear();
-    std::string path = getPath();
-    struct stat st;
-    int fd = android::openOwnFile(path.c_str(), O_RDONLY, 0, &st);
-    if (fd < 0) return;
-    if (st.st_size > kMaxFileBytes) {
-        close(fd);
-        return;
-    }
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = read(fd, &text[got], text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    text.resize(got);
+ValidatorRecords ValidatorFile::parse(const std::string& text) {
+    ValidatorRecords records;
     size_t lineStart = 0;
     bool first = true;
     while (lineStart < text.size()) {
@@ -89,7 +171,7 @@ void ValidatorFile::load() {
         lineStart = lineEnd + 1;
         if (first) {
             first = false;
-            if (line != kHeader) return;
+            if (line != kHeader) return records;
             continue;
         }
         size_t tab1 = line.find('\t');
@@ -103,21 +185,75 @@ void ValidatorFile::load() {
         validator.etag = line.substr(tab1 + 1, tab2 - tab1 - 1);
         validator.lastModified = line.substr(tab2 + 1);
         if (!isStorable(validator.etag) || !isStorable(validator.lastModified)) continue;
-        mValidators[key] = validator;
+        records[key] = validator;
     }
+    return records;
 }
 
-bool ValidatorFile::save(std::string* error) {
+std::string ValidatorFile::format(const ValidatorRecords& records) {
     std::string text = std::string(kHeader) + "\n";
-    for (const auto& entry : mValidators) {
+    for (const auto& entry : records) {
+        if (!isStorable(entry.second.etag) || !isStorable(entry.second.lastModified)) continue;
         text += std::to_string(entry.first) + "\t" + entry.second.etag + "\t" +
                 entry.second.lastModified + "\n";
     }
+    return text;
+}
+
+void ValidatorFile::load() {
+    mSet.clear();
+    mRemoved.clear();
+    mDropped.clear();
+    std::string text;
+    mValidators = readText(&text) ? parse(text) : ValidatorRecords();
+}
+
+bool ValidatorFile::save(std::string* error) {
+    DirectoryLock lock;
+    if (!lock.lock(error)) return false;
+    // No save but this one is under way, so every temporary file is one that
+    // a killed process left.
+    std::vector<std::string> names;
+    localcache_tools::listDirectory(android::kCacheDirectory, &names);
+    for (const std::string& name : names) {
+        if (isTemporaryName(name)) unlink((android::kCacheDirectory + name).c_str());
+    }
+
+    std::string text;
+    ValidatorRecords records = readText(&text) ? parse(text) : ValidatorRecords();
+    bool dropsHold = false;
+    for (const auto& dropped : mDropped) {
+        auto found = records.find(dropped.first);
+        dropsHold = dropsHold || (found != records.end() && found->second == dropped.second);
+    }
+    if (dropsHold) {
+        std::set<uint64_t> indexed = readIndexedKeys();
+        for (const auto& dropped : mDropped) {
+            auto found = records.find(dropped.first);
+            if (found != records.end() && found->second == dropped.second &&
+                indexed.count(dropped.first) == 0) {
+                records.erase(found);
+            }
+        }
+    }
+    for (uint64_t key : mRemoved) records.erase(key);
+    for (const auto& entry : mSet) records[entry.first] = entry.second;
+    text = format(records);
+    if (static_cast<int64_t>(text.size()) > kMaxFileBytes) {
+        // A load would refuse the whole file: this process's records are the
+        // ones it vouches for now, and the others' contents are fetched anew.
+        records = mSet;
+        text = format(records);
+        if (static_cast<int64_t>(text.size()) > kMaxFileBytes) {
+            *error = getPath() + ": the validators would take more than 1 MiB";
+            return false;
+        }
+    }
+
     std::string path = getPath();
-    std::string temporary = path + ".tmp";
-    // Made new here: whatever holds the name loses it, a link there included.
-    unlink(temporary.c_str());
-    int fd = android::openOwnFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    std::string temporary = path + "." + std::to_string(static_cast<long long>(getpid())) + ".tmp";
+    int fd = android::openOwnFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL,
+                                  android::kCacheFileMode);
     if (fd < 0) {
         *error = temporary + ": " + strerror(errno);
         return false;
@@ -130,10 +266,16 @@ bool ValidatorFile::save(std::string* error) {
         unlink(temporary.c_str());
         return false;
     }
-    if (!syncDirectory()) {
+    // The rename lives in the directory; until it is on the device, a power
+    // cut can bring back the file without the record.
+    if (!lock.syncDirectory()) {
         *error = std::string(android::kCacheDirectory) + ": " + strerror(errno);
         return false;
     }
+    mValidators = records;
+    mSet.clear();
+    mRemoved.clear();
+    mDropped.clear();
     return true;
 }
 
@@ -150,11 +292,27 @@ bool ValidatorFile::get(uint64_t key, Validator* validator) const {
 
 void ValidatorFile::set(uint64_t key, const Validator& validator) {
     mValidators[key] = validator;
+    mSet[key] = validator;
+    mRemoved.erase(key);
+    mDropped.erase(key);
+}
+
+void ValidatorFile::remove(uint64_t key) {
+    mValidators.erase(key);
+    mSet.erase(key);
+    mDropped.erase(key);
+    mRemoved.insert(key);
 }
 
 void ValidatorFile::keepOnly(const std::set<uint64_t>& keys) {
     for (auto it = mValidators.begin(); it != mValidators.end();) {
-        it = keys.count(it->first) == 0 ? mValidators.erase(it) : std::next(it);
+        if (keys.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        mDropped[it->first] = it->second;
+        mSet.erase(it->first);
+        it = mValidators.erase(it);
     }
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the five fuzz targets at the same time for SECONDS each (default 600)
+# Runs the fuzz targets at the same time for SECONDS each (default 600)
 # under AddressSanitizer and UndefinedBehaviorSanitizer, from their seed
 # corpora, and prints the inputs each executed. The targets empty the cache
 # directory compiled into the library after every input, so each is built in
@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
-targets=(span_name index_file cache_directory operations content_range)
+targets=(span_name index_file cache_directory operations content_range validators)
 jobs=$(( $(nproc) / ${#targets[@]} ))
 [ "$jobs" -ge 1 ] || jobs=1
 flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"

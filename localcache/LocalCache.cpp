@@ -213,7 +213,7 @@ int64_t CacheSpan::write(const void* buffer, uint64_t size) const {
     // openOwnFile tells a hard link or a device from a span file before
     // anything is cut or written.
     struct stat st;
-    int fd = openOwnFile(fileName.c_str(), flags, 0666, &st);
+    int fd = openOwnFile(fileName.c_str(), flags, kCacheFileMode, &st);
     if (fd < 0) {
         ALOGE("CacheSpan.write(), The writing file is not opened.");
         return -1;
@@ -283,7 +283,13 @@ int openOwnFile(const char* path, int flags, mode_t mode, struct stat* st) {
     int fd = open(path, flags | kOpenFlags, mode);
     if (fd < 0) return -1;
     bool examined = fstat(fd, st) == 0;
-    if (examined && isOwnFile(*st)) return fd;
+    bool kept = examined && isOwnFile(*st);
+    if (kept && (flags & O_CREAT) != 0 && (st->st_mode & 07777) != mode) {
+        // The umask may have taken bits from mode, or the file was there.
+        kept = fchmod(fd, mode) == 0;
+        if (kept) st->st_mode = (st->st_mode & ~07777) | mode;
+    }
+    if (kept) return fd;
     if (!examined) memset(st, 0, sizeof(*st));
     close(fd);
     errno = EPERM;
@@ -677,7 +683,7 @@ bool CachedContentIndex::save() {
     // that was cut short, or a link planted in its place) loses the name and
     // is neither truncated nor written.
     unlink(kIndexTempFileName);
-    int fd = open(kIndexTempFileName, O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0666);
+    int fd = openOwnFile(kIndexTempFileName, O_WRONLY | O_CREAT | O_EXCL, kCacheFileMode);
     if (fd < 0) {
         ALOGE("CacheContentIndex.save(). The index file could not be opened.");
         mFileBehind = true;

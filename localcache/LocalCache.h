@@ -44,6 +44,9 @@ static_assert(sizeof(kCacheDirectory) - 1 + 256 <= kFileNameBufferSize,
 
 constexpr int64_t kMaxSpanLength = 2097152;    // a span takes no appends from 2 MiB on
 constexpr int64_t kMaxCacheBytes = 104857600;  // the evictor's budget, 100 MiB
+// The mode of every file the cache creates, whatever the umask: a replay
+// serves the cached bytes with no network, so only their owner may write them.
+constexpr mode_t kCacheFileMode = 0600;
 
 // ---------------------------------------------------------------------------
 // Span
@@ -167,9 +170,11 @@ using CacheSpanEvictionSet = std::set<CacheSpan, CacheSpanEvictionComparator>;
 // Opens a file of the cache directory the way the library opens its own: with
 // flags plus O_CLOEXEC, O_NONBLOCK (a FIFO or device planted there does not
 // block) and O_NOFOLLOW (a symbolic link is not followed: the open fails with
-// ELOOP), and mode for a file that O_CREAT makes. What opened is kept only
-// when fstat shows a regular file with no other name: a second name is a hard
-// link to a file elsewhere, whose bytes must be neither served nor changed.
+// ELOOP). What opened is kept only when fstat shows a regular file with no
+// other name: a second name is a hard link to a file elsewhere, whose bytes
+// must be neither served nor changed. With O_CREAT in flags the file then has
+// exactly mode, whatever the umask took from it (fchmod when they differ), so
+// a file that cannot be given mode (another user's) is refused too.
 // Returns the descriptor, which the caller closes; or -1 with errno set, by
 // open when nothing opened, or EPERM when what opened is not the cache's own
 // file or cannot be examined (it is closed again, unchanged). When st is not

@@ -120,13 +120,29 @@ inline void removeTree(const std::string& path) {
     }
 }
 
-// Creates dir and its parents when missing. Returns whether dir is now a
-// directory.
+// The mode of a cache directory a tool creates, whatever the umask: only its
+// owner may add, rename or delete the files whose bytes a replay serves.
+constexpr mode_t kCacheDirectoryMode = 0700;
+
+// Creates dir and its parents when missing: the parents 0755 (less the
+// umask), dir itself kCacheDirectoryMode exactly; a directory that was there
+// keeps its mode. Returns whether dir is now a directory.
 inline bool makeDirectories(const std::string& dir) {
-    for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i < dir.size() && dir[i] != '/') continue;
-        std::string part = dir.substr(0, i);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        if (mkdir(path.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    if (mkdir(path.c_str(), kCacheDirectoryMode) == 0) {
+        // The umask may have taken bits. Through a descriptor of the new
+        // directory itself, not a link that took its name since.
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        bool set = fd >= 0 && fchmod(fd, kCacheDirectoryMode) == 0;
+        if (fd >= 0) close(fd);
+        if (!set) return false;
+    } else if (errno != EEXIST) {
+        return false;
     }
     struct stat st;
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

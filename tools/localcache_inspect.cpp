@@ -9,7 +9,9 @@
 // evictions of a scan that goes over the budget. Like the library, it follows
 // no link: the index file is opened with the library's openOwnFile, a link or
 // a second name is reported as what the cache drops, and what it points at is
-// not read.
+// not read. An entry that others than the cache's owner may write (the cache
+// directory itself, a span file, the index, the validators file) is reported
+// too: a replay serves cached bytes with no network.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -45,7 +47,9 @@ const char kUsage[] =
         "parse, a key the index does not list, a duplicate position, or an eviction\n"
         "because the span files add up to more than the budget. Links are not followed:\n"
         "a symbolic or hard link in the directory is listed as an entry the cache\n"
-        "drops.\n"
+        "drops. The directory, a span file, the index or the validators file that\n"
+        "others may write (group- or world-writable, or owned by another user than\n"
+        "the directory's owner) is noted.\n"
         "\n"
         "options:\n"
         "  --dir DIR   inspect DIR, for example a device's cache pulled with\n"
@@ -70,9 +74,41 @@ std::string describeForeignEntry(const struct stat& st) {
     return std::string();
 }
 
+// Who besides the cache's owner may write an entry, from its own status
+// (lstat): empty when nobody may. A symbolic link's mode says nothing, and
+// the link is reported as one.
+std::string describeWriters(const struct stat& st, uid_t owner, const char* ownerName) {
+    if (S_ISLNK(st.st_mode)) return std::string();
+    std::string writers;
+    if (st.st_uid != owner) {
+        writers = "owned by uid " + std::to_string(static_cast<unsigned long long>(st.st_uid)) +
+                  ", not by " + ownerName + " (uid " +
+                  std::to_string(static_cast<unsigned long long>(owner)) + ")";
+    }
+    const bool group = (st.st_mode & S_IWGRP) != 0;
+    const bool world = (st.st_mode & S_IWOTH) != 0;
+    if (group || world) {
+        char mode[8];
+        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        if (!writers.empty()) writers += ", ";
+        writers += std::string("mode ") + mode + ", " +
+                   (group && world ? "group- and world-writable"
+                                   : group ? "group-writable" : "world-writable");
+    }
+    return writers;
+}
+
+// The owner of the files of a cache: the user who owns its directory.
+uid_t gCacheOwner = 0;
+
+std::string describeFileWriters(const struct stat& st) {
+    return describeWriters(st, gCacheOwner, "the directory's owner");
+}
+
 struct IndexReport {
     bool present = false;
     std::string refused;  // why the library loads nothing from the file that is there
+    std::string writers;  // who else may write it
     int64_t fileBytes = 0;
     uint64_t count = 0;
     std::vector<std::pair<uint64_t, int64_t>> records;  // in file order
@@ -96,6 +132,7 @@ IndexReport readIndex(const std::string& path) {
         return report;
     }
     report.present = true;
+    report.writers = describeFileWriters(st);
     // A failed read ends the text, as it ends load()'s.
     std::string text;
     localcache_tools::readAll(fd, &text);
@@ -134,6 +171,7 @@ struct Entry {
     bool parsed = false;
     std::string deleteReason;  // empty when the start-up keeps it
     std::string foreign;       // why the cache does not use the entry as a span file
+    std::string writers;       // who else may write it
 };
 
 std::string formatAge(int64_t nowMicros, int64_t stampMicros) {
@@ -152,6 +190,20 @@ std::string formatAge(int64_t nowMicros, int64_t stampMicros) {
     return text;
 }
 
+// "CachedAVIO.validators.<pid>.tmp", or the one name of an older adapter.
+bool isValidatorsTemporary(const std::string& name) {
+    const std::string prefix = "CachedAVIO.validators.";
+    const std::string suffix = ".tmp";
+    if (name == prefix + "tmp") return true;
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                       name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string describeOther(const std::string& dir, const std::string& name) {
     struct stat st;
     std::string foreign =
@@ -162,6 +214,16 @@ std::string describeOther(const std::string& dir, const std::string& name) {
     if (name == "CachedContents.index.tmp") {
         return foreign.empty() ? "left by an interrupted index save; the next save replaces it"
                                : foreign + "; the next save removes it first";
+    }
+    if (name == "CachedAVIO.validators") {
+        std::string writers = foreign.empty() ? describeFileWriters(st) : std::string();
+        return foreign.empty() ? "the FFmpeg adapter's validators" +
+                                         (writers.empty() ? "" : "; others may write it: " + writers)
+                               : foreign + "; the adapter reads nothing from it, and its next "
+                                           "save replaces it";
+    }
+    if (isValidatorsTemporary(name)) {
+        return "left by an interrupted validators save; the next save removes it";
     }
     return "not a span file";
 }
@@ -196,7 +258,20 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_REALTIME, &now);
     const int64_t nowMicros = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 
-    printf("cache directory %s (read only; no file is changed)\n\n", dir.c_str());
+    printf("cache directory %s (read only; no file is changed)\n", dir.c_str());
+    struct stat dirStatus;
+    if (stat(dir.c_str(), &dirStatus) == 0) {
+        gCacheOwner = dirStatus.st_uid;
+        // Whose the directory should be is the player's to say; the user who
+        // inspects it stands for the player, unless that is root.
+        uid_t self = geteuid();
+        std::string writers =
+                describeWriters(dirStatus, self == 0 ? dirStatus.st_uid : self, "this user");
+        if (!writers.empty()) {
+            printf("note: others may write the cache directory: %s\n", writers.c_str());
+        }
+    }
+    printf("\n");
     IndexReport index = readIndex(dir + "CachedContents.index");
     if (!index.present) {
         printf("no index file: the next start-up knows no content and deletes every span file\n");
@@ -213,6 +288,9 @@ int main(int argc, char** argv) {
         for (const auto& record : index.records) {
             printf("  %20" PRIu64 "  %lld (%s)\n", record.first,
                    static_cast<long long>(record.second), formatBytes(record.second).c_str());
+        }
+        if (!index.writers.empty()) {
+            printf("  note: others may write it: %s\n", index.writers.c_str());
         }
         for (const std::string& note : index.notes) printf("  note: %s\n", note.c_str());
     }
@@ -236,6 +314,7 @@ int main(int argc, char** argv) {
         struct stat st;
         if (lstat((dir + name).c_str(), &st) == 0) {
             entry.foreign = describeForeignEntry(st);
+            entry.writers = describeFileWriters(st);
             if (entry.foreign.empty()) entry.fileSize = st.st_size;
         }
         int64_t end;
@@ -322,6 +401,7 @@ int main(int argc, char** argv) {
                                : "  (damaged: the file holds " + std::to_string(e->fileSize) +
                                          " bytes; removed at its first access)";
             }
+            if (!e->writers.empty()) note += "  (others may write it: " + e->writers + ")";
             printf("  %20lld %12lld %8s  %s%s\n", static_cast<long long>(e->span.position),
                    static_cast<long long>(e->span.length),
                    formatAge(nowMicros, e->span.lastAccessTimeStamp).c_str(), e->name.c_str(),

@@ -19,6 +19,7 @@
 
 #include "CacheDirTest.h"
 #include "CacheFiles.h"
+#include "ChildProcess.h"
 #include "FailingReaddir.h"
 #include "LocalCache.h"
 #include "LogCapture.h"
@@ -162,6 +163,37 @@ TEST(DrawBar, MarksCachedPartlyCachedAndMissingColumns) {
     EXPECT_EQ(localcache_tools::drawBar(3, set), "###");  // a column per byte
 }
 
+// The cache directory a tool makes is its owner's only, whatever the umask;
+// its parents are made as before, and a directory that was there is left as
+// it was.
+TEST(MakeDirectories, MakesTheCacheDirectoryItsOwnersOnly) {
+    char pattern[] = "/tmp/localcache-dirs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    // The first makes the parents too; a umask that takes the owner's bits
+    // would leave parents that only root could go on in.
+    for (mode_t mask : {0000, 0022, 0277}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        removeTree(base + "/a/b/cache");
+        ChildResult child = runInChild([&base, mask] {
+            umask(mask);
+            return makeDirectories(base + "/a/b/cache/") ? 0 : 1;
+        });
+        ASSERT_EQ(child.status, 0);
+        struct stat parent, cache;
+        ASSERT_EQ(stat((base + "/a/b").c_str(), &parent), 0);
+        ASSERT_EQ(stat((base + "/a/b/cache").c_str(), &cache), 0);
+        EXPECT_EQ(parent.st_mode & 07777, 0755u);
+        EXPECT_EQ(cache.st_mode & 07777, 0700u);
+    }
+    ASSERT_EQ(chmod((base + "/a/b/cache").c_str(), 0750), 0);
+    EXPECT_TRUE(makeDirectories(base + "/a/b/cache/"));
+    struct stat cache;
+    ASSERT_EQ(stat((base + "/a/b/cache").c_str(), &cache), 0);
+    EXPECT_EQ(cache.st_mode & 07777, 0750u);
+    removeTree(base);
+}
+
 class InspectorTest : public CacheDirTest {};
 
 // Builds a directory that exercises every reason, runs the inspector on it,
@@ -297,6 +329,49 @@ TEST(Inspector, ReportsAnotherDirectoryWithoutChangingIt) {
     }
     // Ordered by position, not by name or listing order.
     EXPECT_LT(report.find("7_0_200_6.span"), report.find("7_300_100_5.span")) << report;
+    removeTree(pattern);
+}
+
+// Entries that others than the cache's owner may write are noted, each in
+// its place in the report; a directory as the cache makes it gets no note.
+TEST(Inspector, NotesEntriesOthersMayWrite) {
+    char pattern[] = "/tmp/localcache-inspect-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = std::string(pattern) + "/";
+    ASSERT_TRUE(writeFile(dir + "CachedContents.index", "1\n7\n1000\n"));
+    ASSERT_TRUE(writeFile(dir + "7_0_100_5.span", std::string(100, 'a')));
+    ASSERT_TRUE(writeFile(dir + "7_100_100_6.span", std::string(100, 'b')));
+    ASSERT_TRUE(writeFile(dir + "CachedAVIO.validators", "CachedAVIO validators 1\n"));
+    for (const std::string& name : localcache_tools::listDir(dir)) {
+        ASSERT_EQ(chmod((dir + name).c_str(), 0600), 0);
+    }
+    std::string report;
+    ASSERT_EQ(run(std::string(LOCALCACHE_INSPECT_PATH) + " --dir " + pattern, &report), 0);
+    EXPECT_EQ(report.find("others may write"), std::string::npos) << report;
+
+    ASSERT_EQ(chmod(pattern, 0777), 0);
+    ASSERT_EQ(chmod((dir + "7_0_100_5.span").c_str(), 0666), 0);
+    ASSERT_EQ(chmod((dir + "CachedContents.index").c_str(), 0620), 0);
+    ASSERT_EQ(chmod((dir + "CachedAVIO.validators").c_str(), 0602), 0);
+    std::vector<std::string> expected = {
+            "cache directory " + dir + " (read only; no file is changed)\n"
+            "note: others may write the cache directory: mode 0777, group- and world-writable\n",
+            "  note: others may write it: mode 0620, group-writable\n",
+            "7_0_100_5.span  (others may write it: mode 0666, group- and world-writable)\n",
+            "CachedAVIO.validators  the FFmpeg adapter's validators; others may write it: mode "
+            "0602, world-writable\n",
+    };
+    // Another user's file, where this test may give one away.
+    if (chown((dir + "7_100_100_6.span").c_str(), getuid() + 1, static_cast<gid_t>(-1)) == 0) {
+        expected.push_back("7_100_100_6.span  (others may write it: owned by uid " +
+                           std::to_string(getuid() + 1) + ", not by the directory's owner (uid " +
+                           std::to_string(getuid()) + "))\n");
+    }
+    ASSERT_EQ(run(std::string(LOCALCACHE_INSPECT_PATH) + " --dir " + pattern, &report), 0);
+    for (const std::string& wanted : expected) {
+        EXPECT_NE(report.find(wanted), std::string::npos) << "missing \"" << wanted << "\" in\n"
+                                                          << report;
+    }
     removeTree(pattern);
 }
 

@@ -9,8 +9,8 @@ root=$(pwd)
 build="$root/build-fuzz"
 seconds=${LOCALCACHE_FUZZ_SECONDS:-}
 if [ -z "$seconds" ]; then
-  # Four targets of the library one after the other, 2 minutes (80 s on a
-  # small machine), then the adapter's parser for a third of one's time.
+  # The four targets of the library one after the other, 2 minutes (80 s on
+  # a small machine), then the adapter's two parsers for a third of one's time.
   if [ "$(nproc)" -ge 4 ]; then seconds=30; else seconds=20; fi
 fi
 
@@ -32,11 +32,11 @@ cmake --build "$build" -j"$(nproc)"
 
 mkdir -p "$build/reliability" "$build/logs" "$build/artifacts"
 status=0
-for target in span_name index_file cache_directory operations content_range; do
-  # content_range fuzzes one short header's parser, whose coverage stops
-  # growing within its first second (about 100,000 inputs).
+for target in span_name index_file cache_directory operations content_range validators; do
+  # The adapter's parsers read one short header or a small file: their
+  # coverage stops growing within the first second (about 100,000 inputs).
   target_seconds=$seconds
-  [ "$target" != content_range ] || target_seconds=$(( seconds / 3 ))
+  case "$target" in content_range|validators) target_seconds=$(( seconds / 3 )) ;; esac
   binary="$build/fuzz/${target}_fuzzer"
   if [ ! -x "$binary" ]; then
     echo "fuzz: $binary was not built (no libFuzzer in clang?)"
