@@ -1010,6 +1010,8 @@ bool CachedAVIO::checkHead(Transfer* t) {
     };
     const bool hasCachedBytes = mCache != nullptr && mCache->getContent() != nullptr &&
                                 mCache->getContent()->getNumSpans() > 0;
+    // Whether the origin says which bytes it has, kept with the cache or not.
+    const bool statesValidator = !r.etag.empty() || !r.lastModified.empty();
     if (!r.redirectTo.empty()) {
         return reject(OpenResult::kHttpError,
                       "the origin moved the content during the play (it redirects to " +
@@ -1021,9 +1023,14 @@ bool CachedAVIO::checkHead(Transfer* t) {
                       "the origin sent its bytes encoded (Content-Encoding: " +
                               shownValue(r.contentEncoding) + ")");
     }
-    if (bytes && !r.etag.empty() && got.etag.empty() && mNotice.empty()) {
+    if (bytes && !r.etag.empty() && got.etag.empty()) {
         // It cannot be kept with the cache: a later play vouches for the
-        // cached bytes by what is left.
+        // cached bytes by what is left, or, with nothing left, keeps no
+        // record, so that it does not take them for an origin's that states
+        // no validator.
+        mValidatorUnkept = got.isEmpty();
+    }
+    if (bytes && !r.etag.empty() && got.etag.empty() && mNotice.empty()) {
         const bool control = std::any_of(r.etag.begin(), r.etag.end(), [](char c) {
             return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
         });
@@ -1033,7 +1040,7 @@ bool CachedAVIO::checkHead(Transfer* t) {
                                      std::to_string(r.etag.size()) + " characters)") +
                   ": " +
                   (got.lastModified.empty()
-                           ? "a later play cannot tell whether the cached bytes changed"
+                           ? "a later play cannot vouch for the cached bytes and fetches them again"
                            : "a later play vouches for the cached bytes by their "
                              "Last-Modified date alone");
     }
@@ -1083,7 +1090,7 @@ bool CachedAVIO::checkHead(Transfer* t) {
             }
         } else if (mValidatorKnown && mValidator.differsFrom(got)) {
             if (!startOver(t, r.total, "its validator changed")) return false;
-        } else if (!mValidatorKnown && hasCachedBytes && !got.isEmpty()) {
+        } else if (!mValidatorKnown && hasCachedBytes && statesValidator) {
             // Cached bytes nothing vouches for, and an origin that can say
             // which bytes it has: they cannot be told from other bytes.
             if (!startOver(t, r.total, "no validator was kept for its cached bytes")) return false;
@@ -1126,7 +1133,7 @@ bool CachedAVIO::checkHead(Transfer* t) {
                          !mValidator.differsFrom(got);
         bool changed = (mLength >= 0 && r.contentLength != mLength) ||
                        (mValidatorKnown && !mValidator.isEmpty() && !sameBytes) ||
-                       (!mValidatorKnown && hasCachedBytes && !got.isEmpty());
+                       (!mValidatorKnown && hasCachedBytes && statesValidator);
         if (changed && !startOver(t, r.contentLength,
                                   mLength >= 0 && r.contentLength != mLength
                                           ? "its length is now " +
@@ -1442,7 +1449,11 @@ void CachedAVIO::adoptGathered(Transfer* t) {
 
 bool CachedAVIO::saveValidator() {
     mValidatorSaved = true;
-    mValidators.set(mKey, mValidator);
+    if (mValidatorUnkept && mValidator.isEmpty()) {
+        mValidators.remove(mKey);
+    } else {
+        mValidators.set(mKey, mValidator);
+    }
     std::string error;
     // Without it a later process cannot vouch for these bytes and drops them;
     // this one plays on.

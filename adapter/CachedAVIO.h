@@ -145,7 +145,8 @@ class CachedAVIO : private Origin::Sink {
                                             std::unique_ptr<Origin> origin,
                                             const Options& options, OpenResult* result,
                                             std::string* error);
-    // Closes the cache, which deletes its files, and the validators with them.
+    // Closes the cache, which deletes its files, and takes its content's
+    // record out of the validators file.
     ~CachedAVIO() override;
 
     CachedAVIO(const CachedAVIO&) = delete;
@@ -344,6 +345,7 @@ class CachedAVIO : private Origin::Sink {
     Validator mValidator;
     bool mValidatorKnown = false;  // of the cached bytes (or of the first response)
     bool mValidatorSaved = false;
+    bool mValidatorUnkept = false;  // the origin's only validator cannot be kept on disk
     ValidatorFile mValidators;
 
     // The last two cache reads, each [start, end): a read on from where the

@@ -1114,6 +1114,10 @@ TEST_F(CachedAVIOTest, OnlyBytesAsTheyAreAreTakenAndAnEncodingIsRefusedBeforeABy
     }
 }
 
+// A later play vouches for cached bytes by the validator kept with them; an
+// ETag that cannot be kept leaves the date, or no record at all: an empty one
+// would take the origin for one that states no validator, and its cached
+// bytes as the origin's whatever they are now.
 TEST_F(CachedAVIOTest, AnETagThatCannotBeKeptIsToldAndALaterPlayVouchesByWhatIsLeft) {
     const int64_t size = 1 * kMiB;
     const std::string lastModifiedAlone =
@@ -1131,7 +1135,7 @@ TEST_F(CachedAVIOTest, AnETagThatCannotBeKeptIsToldAndALaterPlayVouchesByWhatIsL
                      lastModifiedAlone},
             {"a long ETag alone", "\"" + std::string(2000, 'e') + "\"", "",
              "the origin's ETag is too long to keep with the cache (2002 characters): a later "
-             "play cannot tell whether the cached bytes changed"},
+             "play cannot vouch for the cached bytes and fetches them again"},
             {"a control character", "\"v\x01\"", "Thu, 24 Dec 2026 10:00:00 GMT",
              "the origin's ETag holds a control character and is not kept with the cache: " +
                      lastModifiedAlone},
@@ -1150,10 +1154,22 @@ TEST_F(CachedAVIOTest, AnETagThatCannotBeKeptIsToldAndALaterPlayVouchesByWhatIsL
         ValidatorFile file;
         file.load();
         Validator kept;
-        ASSERT_TRUE(file.get(android::calculateKey("http://origin.test/content.bin"), &kept));
+        const uint64_t key = android::calculateKey("http://origin.test/content.bin");
+        if (c.lastModified.empty()) {
+            EXPECT_FALSE(file.get(key, &kept));
+            // The origin unchanged: the cached bytes, vouched for by nothing, go.
+            std::unique_ptr<CachedAVIO> later = openScripted(-1);
+            ASSERT_NE(later, nullptr);
+            readThrough(later->newContext(), 0, size);
+            EXPECT_EQ(later->getNotice().find("the content changed at the origin (no validator "
+                                              "was kept for its cached bytes)"),
+                      0u)
+                    << later->getNotice();
+            continue;
+        }
+        ASSERT_TRUE(file.get(key, &kept));
         EXPECT_EQ(kept.etag, c.notice.empty() ? c.etag : "");
         EXPECT_EQ(kept.lastModified, c.lastModified);
-        if (c.lastModified.empty()) continue;
         // A new date at the origin, the same ETag: a kept ETag vouches for
         // the cached bytes; without it, the date says they changed.
         mScript.lastModified = "Fri, 25 Dec 2026 10:00:00 GMT";
