@@ -13,8 +13,8 @@
 #include "Origin.h"
 
 using localcache_fuzz::require;
-using localcache_play::OriginResponse;
-using localcache_play::parseContentRange;
+using localcache_engine::OriginResponse;
+using localcache_engine::parseContentRange;
 
 namespace {
 

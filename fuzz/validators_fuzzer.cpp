@@ -1,6 +1,6 @@
-// Any bytes as the text of the FFmpeg adapter's validators file, through
+// Any bytes as the text of the engine's validators file, through
 // ValidatorFile::parse: parsing is bounded and safe, every record it finds
-// holds values the adapter may store, what it finds formats to a text that
+// holds values the engine may store, what it finds formats to a text that
 // parses back to the same records, a line that is no record changes nothing,
 // and a record line added at the end takes its key's place. An even first
 // byte stands for the file's header, so most inputs reach the records; a
@@ -14,9 +14,9 @@
 #include "Validators.h"
 
 using localcache_fuzz::require;
-using localcache_play::Validator;
-using localcache_play::ValidatorFile;
-using localcache_play::ValidatorRecords;
+using localcache_engine::Validator;
+using localcache_engine::ValidatorFile;
+using localcache_engine::ValidatorRecords;
 
 namespace {
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& entry : records) {
         require(ValidatorFile::isStorable(entry.second.etag) &&
                         ValidatorFile::isStorable(entry.second.lastModified),
-                "parse kept a value the adapter would not store: " + describe(records));
+                "parse kept a value the engine would not store: " + describe(records));
     }
 
     std::string formatted = ValidatorFile::format(records);

@@ -13,16 +13,16 @@
 
 namespace localcache_test {
 
-using localcache_tools::fileExists;
-using localcache_tools::fileSize;
-using localcache_tools::listDir;
-using localcache_tools::listDirectory;
-using localcache_tools::makeDirectories;
-using localcache_tools::readAll;
-using localcache_tools::readFile;
-using localcache_tools::removeTree;
-using localcache_tools::writeAll;
-using localcache_tools::writeFile;
+using localcache_support::fileExists;
+using localcache_support::fileSize;
+using localcache_support::listDir;
+using localcache_support::listDirectory;
+using localcache_support::makeDirectories;
+using localcache_support::readAll;
+using localcache_support::readFile;
+using localcache_support::removeTree;
+using localcache_support::writeAll;
+using localcache_support::writeFile;
 
 inline std::string cacheDir() {
     return android::kCacheDirectory;

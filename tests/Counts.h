@@ -15,7 +15,7 @@ namespace localcache_test {
 // The folder beside the cache directory where the harnesses leave their
 // figures and logs, "<build>/reliability/" for the cache "<build>/cache/".
 inline std::string reliabilityDirectory() {
-    std::string result = localcache_tools::parentDirectory(cacheDir()) + "reliability/";
+    std::string result = localcache_support::parentDirectory(cacheDir()) + "reliability/";
     makeDirectories(result.substr(0, result.size() - 1));
     return result;
 }

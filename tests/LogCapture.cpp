@@ -85,11 +85,11 @@ extern "C" int __android_log_print(int priority, const char* tag, const char* fo
                        message + "\n";
 
     int count = gCaptureCount.load();
-    if (count > 0) localcache_tools::writeAll(gCaptureFds[count - 1].load(), line);
+    if (count > 0) localcache_support::writeAll(gCaptureFds[count - 1].load(), line);
 
     errno = saved;
     if (LogPrint next = platformLogPrint()) return next(priority, tag, "%s", message.c_str());
-    localcache_tools::writeAll(STDERR_FILENO, line);
+    localcache_support::writeAll(STDERR_FILENO, line);
     errno = saved;
     return static_cast<int>(line.size());
 }

@@ -33,7 +33,7 @@ using android::CachedContentIndex;
 using android::CacheSpan;
 using android::LocalCache;
 using android::String8;
-using localcache_tools::RangeSet;
+using localcache_support::RangeSet;
 using localcache_test::cacheDir;
 using localcache_test::contentByte;
 using localcache_test::fileExists;

@@ -49,7 +49,7 @@ struct SpanFile {
 inline std::vector<SpanFile> listSpanFiles(const std::string& dir) {
     std::vector<std::string> names;
     std::vector<SpanFile> files;
-    if (!listDirectory(dir, &names)) return files;
+    if (!localcache_support::listDirectory(dir, &names)) return files;
     for (const std::string& name : names) {
         SpanFile file;
         if (name.find(".span") == std::string::npos) continue;
@@ -85,7 +85,7 @@ constexpr int kBarColumns = 64;
 // The cached bytes of a content of size bytes as a bar of kBarColumns marks
 // (fewer for a content of fewer bytes): '#' for a column whose bytes are all
 // cached, '+' for one partly cached, '.' for one with no cached byte.
-inline std::string drawBar(int64_t size, const RangeSet& cached) {
+inline std::string drawBar(int64_t size, const localcache_support::RangeSet& cached) {
     if (size <= 0) size = cached.end();
     int64_t columns = std::min<int64_t>(kBarColumns, std::max<int64_t>(size, 1));
     std::string bar;
@@ -102,7 +102,7 @@ inline std::string drawBar(int64_t size, const RangeSet& cached) {
 // A tool's log file, fileName in the parent of the compiled-in cache
 // directory (the build tree, on the host).
 inline std::string defaultLogPath(const std::string& fileName) {
-    return parentDirectory(android::kCacheDirectory) + fileName;
+    return localcache_support::parentDirectory(android::kCacheDirectory) + fileName;
 }
 
 }  // namespace localcache_tools

@@ -32,8 +32,8 @@ namespace {
 using android::LocalCache;
 using localcache_tools::defaultLogPath;
 using localcache_tools::formatBytes;
-using localcache_tools::makeDirectories;
-using localcache_tools::RangeSet;
+using localcache_support::makeDirectories;
+using localcache_support::RangeSet;
 
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * 1024;

@@ -35,7 +35,7 @@
 namespace {
 
 using localcache_tools::formatBytes;
-using localcache_tools::RangeSet;
+using localcache_support::RangeSet;
 
 const char kUsage[] =
         "usage: localcache_inspect [--dir DIR]\n"
@@ -135,7 +135,7 @@ IndexReport readIndex(const std::string& path) {
     report.writers = describeFileWriters(st);
     // A failed read ends the text, as it ends load()'s.
     std::string text;
-    localcache_tools::readAll(fd, &text);
+    localcache_support::readAll(fd, &text);
     close(fd);
     report.fileBytes = static_cast<int64_t>(text.size());
     // The library's own record reader, so the report follows load() byte for
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::string> names;
-    if (!localcache_tools::listDirectory(dir, &names)) {
+    if (!localcache_support::listDirectory(dir, &names)) {
         fprintf(stderr, "localcache_inspect: %s cannot be read: %s\n", dir.c_str(),
                 strerror(errno));
         return 1;

@@ -62,7 +62,7 @@ std::set<std::string> predictedDeletions(const std::string& report) {
 // Every name in dir with its size, modification time and bytes.
 std::string snapshot(const std::string& dir) {
     std::vector<std::string> names;
-    localcache_tools::listDirectory(dir, &names);
+    localcache_support::listDirectory(dir, &names);
     std::sort(names.begin(), names.end());
     std::string state;
     for (const std::string& name : names) {
@@ -122,20 +122,20 @@ TEST(ListDirectory, FailsWhenTheDirectoryCannotBeReadToItsEnd) {
         std::vector<std::string> names;
         gReaddirEntriesLeft = entries;
         gReaddirArmed = true;
-        bool listed = localcache_tools::listDirectory(cacheDir(), &names);
+        bool listed = localcache_support::listDirectory(cacheDir(), &names);
         int error = errno;
         gReaddirArmed = false;
         EXPECT_FALSE(listed);
         EXPECT_EQ(EOVERFLOW, error);
     }
     std::vector<std::string> names;
-    EXPECT_TRUE(localcache_tools::listDirectory(cacheDir(), &names));
+    EXPECT_TRUE(localcache_support::listDirectory(cacheDir(), &names));
     EXPECT_EQ(3u, names.size());
     emptyCacheDir();
 }
 
 TEST(RangeSet, MergesTakesAndCounts) {
-    localcache_tools::RangeSet set;
+    localcache_support::RangeSet set;
     set.add(10, 20);
     set.add(30, 40);
     set.add(20, 25);  // touches the first range
@@ -152,7 +152,7 @@ TEST(RangeSet, MergesTakesAndCounts) {
 }
 
 TEST(DrawBar, MarksCachedPartlyCachedAndMissingColumns) {
-    localcache_tools::RangeSet set;
+    localcache_support::RangeSet set;
     set.add(0, 64);
     set.add(96, 100);
     // 128 bytes, two per column: columns 0-31 cached, 48 partly, 49 cached.
@@ -342,7 +342,7 @@ TEST(Inspector, NotesEntriesOthersMayWrite) {
     ASSERT_TRUE(writeFile(dir + "7_0_100_5.span", std::string(100, 'a')));
     ASSERT_TRUE(writeFile(dir + "7_100_100_6.span", std::string(100, 'b')));
     ASSERT_TRUE(writeFile(dir + "CachedAVIO.validators", "CachedAVIO validators 1\n"));
-    for (const std::string& name : localcache_tools::listDir(dir)) {
+    for (const std::string& name : localcache_support::listDir(dir)) {
         ASSERT_EQ(chmod((dir + name).c_str(), 0600), 0);
     }
     std::string report;

@@ -42,6 +42,8 @@ extern "C" {
 }
 
 #include "CachedAVIO.h"
+#include "CachedSource.h"
+#include "OpenUrl.h"
 #include "LocalCache.h"
 #include "MaskUrl.h"
 #include "RangeSet.h"
@@ -49,12 +51,13 @@ extern "C" {
 
 namespace {
 
-using localcache_play::CachedAVIO;
-using localcache_play::maskUrl;
-using localcache_play::OpenResult;
+using localcache_engine::CachedSource;
+using localcache_engine::maskUrl;
+using localcache_engine::OpenResult;
+using localcache_ffmpeg::CachedAVIO;
 using localcache_tools::defaultLogPath;
 using localcache_tools::formatBytes;
-using localcache_tools::makeDirectories;
+using localcache_support::makeDirectories;
 
 constexpr int kExitFailed = 1;   // the input could not be played
 constexpr int kExitOptions = 2;  // bad options, no cache directory
@@ -279,7 +282,7 @@ bool parseOptions(int argc, char** argv, Options* options, int* exitCode) {
 // The user's stream (a copy of stderr taken before the library's log lines
 // were sent elsewhere) and the parts of the URL that must never be shown.
 FILE* gUser = stderr;
-localcache_play::UrlSecrets gSecrets;
+localcache_engine::UrlSecrets gSecrets;
 
 // Replaces every secret part of the URL in text by "***".
 std::string hideSecrets(const std::string& text) {
@@ -459,7 +462,7 @@ class StopWatcher {
     ~StopWatcher() { end(); }
 
     // Starts the thread for the adapter; false with a message when it cannot.
-    bool start(CachedAVIO* cached, std::string* error) {
+    bool start(CachedSource* cached, std::string* error) {
         mCached = cached;
         if (pipe2(mQuit, O_CLOEXEC) != 0) {
             *error = std::string("the stop watcher's pipe could not be made: ") + strerror(errno);
@@ -531,7 +534,7 @@ class StopWatcher {
         }
     }
 
-    CachedAVIO* mCached = nullptr;
+    CachedSource* mCached = nullptr;
     int mQuit[2] = {-1, -1};
     std::thread mThread;
 };
@@ -751,9 +754,9 @@ struct AdapterCounts {
     int64_t stalled = -1;
 };
 
-// The one place that reads CachedAVIOStats.
-AdapterCounts readAdapterCounts(const CachedAVIO& cached) {
-    const localcache_play::CachedAVIOStats& stats = cached.getStats();
+// The one place that reads SourceStats.
+AdapterCounts readAdapterCounts(const CachedSource& cached) {
+    const localcache_engine::SourceStats& stats = cached.getStats();
     AdapterCounts counts;
     counts.originBytes = stats.originBytes;
     counts.originRequests = stats.originRequests;
@@ -1189,21 +1192,22 @@ class Player {
     }
     const std::string& notice() const { return mNotice; }
     bool caching() const {
-        return mCached != nullptr && const_cast<CachedAVIO*>(mCached.get())->getCache() != nullptr;
+        return mCached != nullptr && const_cast<CachedSource*>(mCached.get())->getCache() != nullptr;
     }
 
   private:
     // Opens the cache's adapter on the URL. False with a message when it
     // cannot be played; a cache that cannot take the content plays without it.
     bool openCached(std::string* error) {
-        CachedAVIO::Options ioOptions;
+        CachedSource::Options ioOptions;
         ioOptions.limitRate = mOptions.limitRate;
         ioOptions.caFile = mOptions.caFile;
         // A stop cuts the adapter's waits for the origin short too.
-        ioOptions.interrupt = kInterrupt;
+        ioOptions.interrupt = CachedAVIO::interruptOf(kInterrupt);
         OpenResult result;
         std::string why;
-        mCached = CachedAVIO::open(mOptions.url, ioOptions, &result, &why);
+        mCached = localcache_engine::openUrl(mOptions.url, ioOptions, &result, &why);
+        if (mCached != nullptr) mAvio.reset(new CachedAVIO(mCached.get()));
         if (result == OpenResult::kIgnoresRanges && mCached != nullptr) {
             mNotice = hideSecrets(why) + "; its whole-content responses go to the cache";
         } else if (mCached == nullptr) {
@@ -1344,7 +1348,7 @@ class Player {
     bool openInput(Input* input, std::string* error) {
         AVIOContext* io = nullptr;
         if (mCached != nullptr) {
-            io = mCached->newContext();
+            io = mAvio->newContext();
             if (io == nullptr) {
                 *error = "out of memory";
                 return false;
@@ -1526,7 +1530,7 @@ class Player {
             if (!written) return false;
             if (mCached != nullptr) {
                 AdapterCounts counts = readAdapterCounts(*mCached);
-                mProgress->show(segment->label, avio_tell(input->pb), mCached->getLength(),
+                mProgress->show(segment->label, avio_tell(input->pb), mCached->getSize(),
                                 counts.cacheBytes, counts.fetchedServed, counts.originBytes);
             } else {
                 mProgress->show(segment->label, avio_tell(input->pb), mLength, 0, 0, 0);
@@ -1605,7 +1609,8 @@ class Player {
     Mode mMode = Mode::kLocalCache;
     std::string mName;
     std::string mNotice;
-    std::unique_ptr<CachedAVIO> mCached;
+    std::unique_ptr<CachedSource> mCached;
+    std::unique_ptr<CachedAVIO> mAvio;  // FFmpeg's context on mCached
     StopWatcher mStopWatcher;  // after mCached: it ends first
     std::unique_ptr<AVIOContext, IoDeleter> mDirectIo;
     std::vector<Segment> mSegments;
@@ -1636,7 +1641,7 @@ double renamesPerMib(const Segment& s) {
 int64_t measureFfmpegCacheFile() {
     int64_t bytes = 0;
     std::vector<std::string> names;
-    if (!localcache_tools::listDirectory("/proc/self/fd/", &names)) return 0;
+    if (!localcache_support::listDirectory("/proc/self/fd/", &names)) return 0;
     for (const std::string& name : names) {
         std::string path = "/proc/self/fd/" + name;
         char target[4096];
@@ -1744,9 +1749,9 @@ void Player::printSummary() const {
            static_cast<long long>(mCached->getEvictions()),
            formatBytes(mCached->getEvictedBytes()).c_str(),
            formatBytes(mCached->getPeakSpanBytes()).c_str());
-    android::LocalCache* cache_ = const_cast<CachedAVIO*>(mCached.get())->getCache();
+    android::LocalCache* cache_ = const_cast<CachedSource*>(mCached.get())->getCache();
     const android::CachedContent* content = cache_ != nullptr ? cache_->getContent() : nullptr;
-    localcache_tools::RangeSet cached;
+    localcache_support::RangeSet cached;
     if (content != nullptr) {
         for (const android::CacheSpan& span : content->getSpans()) {
             cached.add(span.position, span.position + span.length);
@@ -1754,13 +1759,13 @@ void Player::printSummary() const {
     }
     printf("\n  cache picture (# cached, + partly, . not cached):\n  %" PRIu64 " [%s] %s of %s\n",
            android::calculateKey(mOptions.url),
-           localcache_tools::drawBar(mCached->getLength(), cached).c_str(),
-           formatBytes(cached.total()).c_str(), formatBytes(mCached->getLength()).c_str());
+           localcache_tools::drawBar(mCached->getSize(), cached).c_str(),
+           formatBytes(cached.total()).c_str(), formatBytes(mCached->getSize()).c_str());
 }
 
 bool Player::writeJson(const std::string& path, std::string* error) const {
     std::string out = "{\"url\": " + jsonString(mName) + ", \"mode\": " + jsonString(modeName());
-    out += ", \"length\": " + std::to_string(mCached != nullptr ? mCached->getLength() : mLength);
+    out += ", \"length\": " + std::to_string(mCached != nullptr ? mCached->getSize() : mLength);
     out += ", \"notice\": " + jsonString(mNotice);
     out += ", \"offline\": ";
     out += mCached != nullptr && mCached->isOffline() ? "true" : "false";
@@ -1861,7 +1866,7 @@ int main(int argc, char** argv) {
     Options options;
     int exitCode = 0;
     if (!parseOptions(argc, argv, &options, &exitCode)) return exitCode;
-    gSecrets = localcache_play::UrlSecrets(options.url);
+    gSecrets = localcache_engine::UrlSecrets(options.url);
 
     const std::string dir = android::kCacheDirectory;
     if (options.mode == Mode::kLocalCache && !makeDirectories(dir)) {
@@ -1888,7 +1893,7 @@ int main(int argc, char** argv) {
     av_log_set_callback(logFfmpeg);
     std::string startUpError;
     if (!installStop(&startUpError) ||
-        (options.mode == Mode::kLocalCache && !CachedAVIO::startUp(&startUpError))) {
+        (options.mode == Mode::kLocalCache && !localcache_engine::startUp(&startUpError))) {
         fprintf(gUser, "localcache_play: %s\n", startUpError.c_str());
         return 1;
     }

@@ -1,7 +1,7 @@
-// CachedAVIO: LocalCache in front of an origin, driven from the demuxer's
+// CachedSource: LocalCache in front of an origin, driven from a reader's
 // reads on the caller's thread.
 
-#include "CachedAVIO.h"
+#include "CachedSource.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -13,18 +13,10 @@
 #include <limits>
 #include <set>
 
-extern "C" {
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
-
-#include "CurlOrigin.h"
-
-namespace localcache_play {
+namespace localcache_engine {
 
 namespace {
 
-constexpr int kContextBufferSize = 32 * 1024;
 // A read that waits for the origin looks at the interrupt callback this often:
 // half the 0.1 s a player's stop may take, for a stop that comes with no
 // wakeUp() (during open(), before the player holds the adapter).
@@ -33,10 +25,6 @@ constexpr double kInterruptSeconds = 0.05;
 // most this often: a replay's check is answered and streams drain while the
 // reader does not wait, at a cost no reader feels.
 constexpr double kPollSeconds = 0.005;
-
-bool startsWithNoCase(const std::string& text, const char* prefix) {
-    return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
-}
 
 std::string rangeText(int64_t first, int64_t last) {
     return std::to_string(first) + "-" + std::to_string(last);
@@ -51,70 +39,11 @@ Validator validatorOf(const OriginResponse& head) {
 
 }  // namespace
 
-void CachedAVIO::ContextDeleter::operator()(AVIOContext* context) const {
-    if (context == nullptr) return;
-    av_freep(&context->buffer);
-    avio_context_free(&context);
-}
-
-bool CachedAVIO::startUp(std::string* error) {
-    return CurlOrigin::startUp(error);
-}
-
-std::unique_ptr<CachedAVIO> CachedAVIO::open(const std::string& url, const Options& options,
-                                             OpenResult* result, std::string* error) {
-    std::unique_ptr<Origin> origin;
-    if (startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://")) {
-        // A CR or LF would end the request's line early: nothing of such a
-        // URL goes to libcurl.
-        for (size_t i = 0; i < url.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(url[i]);
-            if (c > 0x20 && c != 0x7f) continue;
-            char code[8];
-            snprintf(code, sizeof(code), "%%%02X", c);
-            *error = "the URL holds a control character or a space at character " +
-                     std::to_string(i + 1) + " (" + code + "): write it percent-encoded";
-            *result = OpenResult::kBadUrl;
-            return nullptr;
-        }
-        size_t host = url.find("://") + 3;
-        size_t hostEnd = url.find_first_of("/?#", host);
-        std::string authority = url.substr(host, hostEnd == std::string::npos ? hostEnd
-                                                                              : hostEnd - host);
-        size_t at = authority.rfind('@');
-        if (at != std::string::npos) authority.erase(0, at + 1);
-        if (authority.empty() || authority[0] == ':') {
-            *error = "the URL names no host";
-            *result = OpenResult::kBadUrl;
-            return nullptr;
-        }
-        std::unique_ptr<CurlOrigin> curl(new CurlOrigin(url, options.caFile, options.limitRate));
-        if (!curl->init(error)) {
-            *result = OpenResult::kBadUrl;
-            return nullptr;
-        }
-        origin = std::move(curl);
-    } else if (url.find("://") != std::string::npos) {
-        *error = "only http:// and https:// URLs and local files go through the cache";
-        *result = OpenResult::kBadUrl;
-        return nullptr;
-    } else {
-        std::unique_ptr<FileOrigin> file(new FileOrigin(url));
-        bool notRegular = false;
-        if (!file->openFile(error, &notRegular)) {
-            *result = notRegular ? OpenResult::kUnknownLength : OpenResult::kBadUrl;
-            return nullptr;
-        }
-        origin = std::move(file);
-    }
-    return open(url, std::move(origin), options, result, error);
-}
-
-std::unique_ptr<CachedAVIO> CachedAVIO::open(const std::string& url,
-                                             std::unique_ptr<Origin> origin,
-                                             const Options& options, OpenResult* result,
-                                             std::string* error) {
-    std::unique_ptr<CachedAVIO> io(new CachedAVIO());
+std::unique_ptr<CachedSource> CachedSource::open(const std::string& url,
+                                                 std::unique_ptr<Origin> origin,
+                                                 const Options& options, OpenResult* result,
+                                                 std::string* error) {
+    std::unique_ptr<CachedSource> io(new CachedSource());
     io->mOptions = options;
     io->mSecrets = UrlSecrets(url);
     io->mOrigin = std::move(origin);
@@ -124,7 +53,7 @@ std::unique_ptr<CachedAVIO> CachedAVIO::open(const std::string& url,
     return nullptr;
 }
 
-OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
+OpenResult CachedSource::start(const std::string& url, std::string* error) {
     mUri = url;
     mKey = android::calculateKey(url);
     // What the cache's index says of this content; loading only reads the file.
@@ -233,7 +162,7 @@ OpenResult CachedAVIO::start(const std::string& url, std::string* error) {
     return result;
 }
 
-OpenResult CachedAVIO::awaitFirstHead(Transfer* transfer, std::string* error) {
+OpenResult CachedSource::awaitFirstHead(Transfer* transfer, std::string* error) {
     while (transfer->isActive() && !transfer->headKnown) {
         if (isInterrupted()) {
             *error = "stopped";
@@ -252,7 +181,7 @@ OpenResult CachedAVIO::awaitFirstHead(Transfer* transfer, std::string* error) {
     return mWhole ? OpenResult::kIgnoresRanges : OpenResult::kOk;
 }
 
-bool CachedAVIO::openCache() {
+bool CachedSource::openCache() {
     if (!mCachePending) return true;
     mCachePending = false;
     mCache.reset(new android::LocalCache(android::String8(mUri.c_str(), mUri.size()), mLength));
@@ -269,7 +198,7 @@ bool CachedAVIO::openCache() {
     return true;
 }
 
-CachedAVIO::~CachedAVIO() {
+CachedSource::~CachedSource() {
     for (auto& transfer : mTransfers) mOrigin->abandon(transfer.get());
     mTransfers.clear();
     if (mCache != nullptr) {
@@ -282,7 +211,7 @@ CachedAVIO::~CachedAVIO() {
     }
 }
 
-void CachedAVIO::keepFiles() {
+void CachedSource::keepFiles() {
     openCache();
     for (auto& transfer : mTransfers) flush(transfer.get());
     writeGathered();
@@ -293,16 +222,15 @@ void CachedAVIO::keepFiles() {
     mKept = true;
 }
 
-void CachedAVIO::wakeUp() {
+void CachedSource::wakeUp() {
     mOrigin->wakeUp();
 }
 
-void CachedAVIO::resetStats() {
-    mStats = CachedAVIOStats();
+void CachedSource::resetStats() {
+    mStats = SourceStats();
 }
 
-AVIOContext* CachedAVIO::newContext() {
-    mContext.reset();
+void CachedSource::newPlay() {
     mPosition = 0;
     mLastReadEnd = -1;
     mLastJump = 0;
@@ -314,68 +242,36 @@ AVIOContext* CachedAVIO::newContext() {
     mChangedAfterUse = false;
     mServed = false;
     mError.clear();
-    // A new context reads from the cache, not from an earlier cache read in memory.
+    // A new play reads from the cache, not from an earlier cache read in memory.
     forgetCacheReads();
-    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kContextBufferSize));
-    if (buffer == nullptr) return nullptr;
-    AVIOContext* context = avio_alloc_context(buffer, kContextBufferSize, 0, this,
-                                              &CachedAVIO::readPacket, nullptr, &CachedAVIO::seek);
-    if (context == nullptr) {
-        av_free(buffer);
-        return nullptr;
-    }
-    context->seekable = AVIO_SEEKABLE_NORMAL;
-    mContext.reset(context);
-    return context;
 }
 
-int CachedAVIO::readPacket(void* opaque, uint8_t* buffer, int size) {
-    return static_cast<CachedAVIO*>(opaque)->read(buffer, size);
+int64_t CachedSource::readAt(int64_t position, uint8_t* buffer, int64_t size) {
+    if (position < 0) {
+        failRead("a read at byte " + std::to_string(position));
+        return kReadFailed;
+    }
+    mPosition = position;
+    return read(buffer, size);
 }
 
-int64_t CachedAVIO::seek(void* opaque, int64_t offset, int whence) {
-    CachedAVIO* io = static_cast<CachedAVIO*>(opaque);
-    whence &= ~AVSEEK_FORCE;
-    int64_t base;
-    switch (whence) {
-        case AVSEEK_SIZE:
-            return io->mLength;
-        case SEEK_SET:
-            base = 0;
-            break;
-        case SEEK_CUR:
-            base = io->mPosition;
-            break;
-        case SEEK_END:
-            base = io->mLength;
-            break;
-        default:
-            return AVERROR(EINVAL);
-    }
-    if ((offset > 0 && base > std::numeric_limits<int64_t>::max() - offset) || base + offset < 0) {
-        return AVERROR(EINVAL);
-    }
-    io->mPosition = base + offset;
-    return io->mPosition;
-}
-
-int CachedAVIO::read(uint8_t* buffer, int size) {
+int64_t CachedSource::read(uint8_t* buffer, int64_t size) {
     if (size <= 0) return 0;
     if (mKept) {
         failRead("the cache was ended and its files kept");
-        return AVERROR(EIO);
+        return kReadFailed;
     }
-    if (mChangedAfterUse) return AVERROR(EIO);
+    if (mChangedAfterUse) return kReadFailed;
     // The end does not wait for a replay's check: a demuxer that reads to the
     // end while it probes (MPEG-TS's duration) would wait for the origin
     // before its first packet. A player calls awaitCheck() when it is done.
     if (mPosition >= mLength) {
-        if (mChangedAfterUse) return AVERROR(EIO);
+        if (mChangedAfterUse) return kReadFailed;
         if (!mCheckFailure.empty()) {
             failRead(mCheckFailure);
-            return AVERROR(EIO);
+            return kReadFailed;
         }
-        return AVERROR_EOF;
+        return 0;
     }
     pollNow();
     noteJump();
@@ -390,15 +286,15 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
     mReadFurthest = mPosition;
     mReadDeadline = 0;
     for (;;) {
-        if (mChangedAfterUse) return AVERROR(EIO);
+        if (mChangedAfterUse) return kReadFailed;
         int64_t n = serveFromMemory(buffer, want);
         if (n > 0) {
             mPosition += n;
             mServed = true;
             mLastReadEnd = mPosition;
-            return static_cast<int>(n);
+            return n;
         }
-        if (!openCache()) return AVERROR(EIO);
+        if (!openCache()) return kReadFailed;
         if (mCache != nullptr) {
             // A read on from where the last one ended (whatever served it)
             // leaves the latest cache read behind it: that one is refilled.
@@ -416,7 +312,7 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
             int64_t size = std::min(FetchPolicy::kCacheReadSize, mLength - mPosition);
             if (!into.buffer.allocate(static_cast<size_t>(FetchPolicy::kCacheReadSize))) {
                 failRead("out of memory for a cache read");
-                return AVERROR(ENOMEM);
+                return kReadNoMemory;
             }
             into.start = into.end = 0;
             int64_t got = mCache->read(mPosition, into.buffer.data(), static_cast<uint64_t>(size));
@@ -427,19 +323,19 @@ int CachedAVIO::read(uint8_t* buffer, int size) {
                 into.end = mPosition + got;
                 continue;
             }
-            if (got == 0) return AVERROR_EOF;
+            if (got == 0) return 0;
         }
         if (mOffline) {
             failRead("byte " + std::to_string(mPosition) + " is not cached and " + mOfflineReason);
-            return AVERROR(EIO);
+            return kReadFailed;
         }
         if (!fetch(planned++ > 0)) {
-            return mStopped ? AVERROR_EXIT : AVERROR(EIO);
+            return mStopped ? kReadStopped : kReadFailed;
         }
     }
 }
 
-void CachedAVIO::noteJump() {
+void CachedSource::noteJump() {
     // A jump forward from where the last read ended; one like the last (a
     // demuxer that reads a box, then hops over the data after it) is a hop.
     // A read on from where the last one ended (the rest of a box whose header
@@ -460,7 +356,7 @@ void CachedAVIO::noteJump() {
     }
 }
 
-int64_t CachedAVIO::serveFromMemory(uint8_t* buffer, int64_t want) {
+int64_t CachedSource::serveFromMemory(uint8_t* buffer, int64_t want) {
     for (auto& entry : mTransfers) {
         Transfer* t = entry.get();
         if (t->stale || mPosition < t->bufferStart || mPosition >= t->next) continue;
@@ -489,7 +385,7 @@ int64_t CachedAVIO::serveFromMemory(uint8_t* buffer, int64_t want) {
     return 0;
 }
 
-void CachedAVIO::forgetCacheReads() {
+void CachedSource::forgetCacheReads() {
     for (CacheRead& read : mReads) read.start = read.end = 0;
     mLatestRead = 0;
 }
@@ -514,7 +410,7 @@ static TransferView viewOf(const Transfer& t) {
     return view;
 }
 
-ReadState CachedAVIO::getReadState() {
+ReadState CachedSource::getReadState() {
     ReadState state;
     state.position = mPosition;
     state.length = mLength;
@@ -533,7 +429,7 @@ ReadState CachedAVIO::getReadState() {
     return state;
 }
 
-bool CachedAVIO::fetch(bool again) {
+bool CachedSource::fetch(bool again) {
     if (!mCheckFailure.empty()) {
         failRead(mCheckFailure);
         return false;
@@ -564,7 +460,7 @@ bool CachedAVIO::fetch(bool again) {
         // A replay's check is on its way: a request sent now would carry a
         // validator its answer may disown, and bring a whole content for
         // nothing. The read asks once the answer is in.
-        int failed = settleCheck();
+        int64_t failed = settleCheck();
         if (failed != 0) return false;
         return true;
     }
@@ -658,7 +554,7 @@ bool CachedAVIO::fetch(bool again) {
 
 // Ends a resumed transfer after the bytes its socket holds (the ask-ahead
 // then asks for the rest); one whose socket holds none goes on.
-void CachedAVIO::endAtQueued(Transfer* t) {
+void CachedSource::endAtQueued(Transfer* t) {
     int64_t queued = mOrigin->getReceiveWindow(t).queued;
     if (queued <= 0) return;
     int64_t end = t->next + queued;
@@ -667,7 +563,7 @@ void CachedAVIO::endAtQueued(Transfer* t) {
     t->endsEarly = true;
 }
 
-bool CachedAVIO::waitFor(Transfer* transfer, double deadline) {
+bool CachedSource::waitFor(Transfer* transfer, double deadline) {
     // What piled up while the reader was away is taken first and not counted
     // as the link's rate.
     pump(0);
@@ -741,7 +637,7 @@ bool CachedAVIO::waitFor(Transfer* transfer, double deadline) {
     }
 }
 
-void CachedAVIO::pump(double waitSeconds) {
+void CachedSource::pump(double waitSeconds) {
     mOrigin->pump(waitSeconds);
     mLink.setTimes(mOrigin->getTimes());
     takeFreedConnection();
@@ -792,7 +688,7 @@ void CachedAVIO::pump(double waitSeconds) {
     askAhead();
 }
 
-void CachedAVIO::pollNow() {
+void CachedSource::pollNow() {
     bool active = false;
     for (auto& entry : mTransfers) active = active || entry->isActive();
     if (!active) {
@@ -814,27 +710,27 @@ void CachedAVIO::pollNow() {
     reapTransfers();
 }
 
-bool CachedAVIO::awaitCheck() {
+bool CachedSource::awaitCheck() {
     return settleCheck() == 0;
 }
 
-int CachedAVIO::settleCheck() {
+int64_t CachedSource::settleCheck() {
     while (mCheck != nullptr) {
         if (isInterrupted()) {
             failRead("stopped");
-            return AVERROR_EXIT;
+            return kReadStopped;
         }
         pump(kInterruptSeconds);
     }
-    if (mChangedAfterUse) return AVERROR(EIO);
+    if (mChangedAfterUse) return kReadFailed;
     if (!mCheckFailure.empty()) {
         failRead(mCheckFailure);
-        return AVERROR(EIO);
+        return kReadFailed;
     }
     return 0;
 }
 
-void CachedAVIO::takeFreedConnection() {
+void CachedSource::takeFreedConnection() {
     double freedAt = mOrigin->getConnectionFreedAt();
     if (freedAt <= mFreedConnectionTaken) return;
     // One transfer per connection freed: the one waiting longest.
@@ -855,7 +751,7 @@ void CachedAVIO::takeFreedConnection() {
     }
 }
 
-void CachedAVIO::makeConnectionReady(bool fullyCached) {
+void CachedSource::makeConnectionReady(bool fullyCached) {
     if (!mOrigin->keepsConnections() ||
         !FetchPolicy::shouldMakeConnectionReady(mLink, fullyCached)) {
         return;
@@ -869,7 +765,7 @@ void CachedAVIO::makeConnectionReady(bool fullyCached) {
     mTransfers.push_back(std::move(ready));
 }
 
-void CachedAVIO::askAhead() {
+void CachedSource::askAhead() {
     Transfer* reading = mReading;
     if (reading == nullptr || !reading->isActive() || reading->held || reading->whole ||
         reading->box || reading->stale || reading->to < 0 || reading->to >= mLength ||
@@ -891,7 +787,7 @@ void CachedAVIO::askAhead() {
     if (startTransfer(gap, getNextCached(gap), false, &error) != nullptr) ++mStats.aheadRequests;
 }
 
-Transfer* CachedAVIO::startTransfer(int64_t from, int64_t to, bool whole, std::string* error,
+Transfer* CachedSource::startTransfer(int64_t from, int64_t to, bool whole, std::string* error,
                                     bool conditional) {
     std::unique_ptr<Transfer> transfer(new Transfer());
     Transfer* t = transfer.get();
@@ -914,7 +810,7 @@ Transfer* CachedAVIO::startTransfer(int64_t from, int64_t to, bool whole, std::s
     return t;
 }
 
-void CachedAVIO::removeTransfer(Transfer* transfer) {
+void CachedSource::removeTransfer(Transfer* transfer) {
     if (!transfer->stale) flush(transfer);
     mOrigin->abandon(transfer);
     if (mReading == transfer) mReading = nullptr;
@@ -926,7 +822,7 @@ void CachedAVIO::removeTransfer(Transfer* transfer) {
                      mTransfers.end());
 }
 
-void CachedAVIO::reapTransfers(bool boxesToo) {
+void CachedSource::reapTransfers(bool boxesToo) {
     // Ended transfers stay while the reader is inside their bytes (they serve
     // it from memory) and their bytes are not all in the cache yet.
     std::vector<Transfer*> ended;
@@ -941,7 +837,7 @@ void CachedAVIO::reapTransfers(bool boxesToo) {
     for (Transfer* t : ended) removeTransfer(t);
 }
 
-bool CachedAVIO::noteFruitless(Transfer* transfer) {
+bool CachedSource::noteFruitless(Transfer* transfer) {
     ++mFruitless;
     if (mFruitless < FetchPolicy::kMaxFruitlessAttempts) return true;
     std::string count = std::to_string(mFruitless) + " requests in a row ";
@@ -956,7 +852,7 @@ bool CachedAVIO::noteFruitless(Transfer* transfer) {
     return false;
 }
 
-bool CachedAVIO::noteFloor(double seconds, int64_t bytes) {
+bool CachedSource::noteFloor(double seconds, int64_t bytes) {
     mFloorSeconds += seconds;
     mFloorBytes += bytes;
     if (FetchPolicy::isBelowFloor(mFloorSeconds, mFloorBytes)) {
@@ -978,18 +874,18 @@ bool CachedAVIO::noteFloor(double seconds, int64_t bytes) {
     return true;
 }
 
-bool CachedAVIO::isInterrupted() {
-    const AVIOInterruptCB& cb = mOptions.interrupt;
+bool CachedSource::isInterrupted() {
+
     // Asked anew each time: a player may interrupt one read (a user's seek
     // gives up the bytes it waited for) and read on.
-    mStopped = cb.callback != nullptr && cb.callback(cb.opaque) != 0;
+    mStopped = mOptions.interrupt && mOptions.interrupt();
     return mStopped;
 }
 
 // ---------------------------------------------------------------------------
 // What the origin sends
 
-bool CachedAVIO::onHead(Transfer* transfer) {
+bool CachedSource::onHead(Transfer* transfer) {
     if (transfer->headOnly) return true;
     if (transfer->stale) return false;
     if (!checkHead(transfer)) {
@@ -1000,7 +896,7 @@ bool CachedAVIO::onHead(Transfer* transfer) {
     return true;
 }
 
-bool CachedAVIO::checkHead(Transfer* t) {
+bool CachedSource::checkHead(Transfer* t) {
     const OriginResponse& r = t->head;
     Validator got = validatorOf(r);
     auto reject = [&](OpenResult result, const std::string& why) {
@@ -1181,7 +1077,7 @@ bool CachedAVIO::checkHead(Transfer* t) {
                           (mOpening ? "" : " for bytes from " + std::to_string(t->from)));
 }
 
-void CachedAVIO::takeAsWhole(Transfer* t) {
+void CachedSource::takeAsWhole(Transfer* t) {
     t->whole = true;
     t->box = false;  // the whole content now: its bytes go to the cache
     t->from = 0;
@@ -1189,7 +1085,7 @@ void CachedAVIO::takeAsWhole(Transfer* t) {
     t->bodyFrom = t->next = t->bufferStart = t->flushed = 0;
 }
 
-bool CachedAVIO::startOver(Transfer* transfer, int64_t length, const std::string& why) {
+bool CachedSource::startOver(Transfer* transfer, int64_t length, const std::string& why) {
     std::string message = "the content changed at the origin (" + why + ")";
     // The old bytes go: in memory, in the cache, and with their validator.
     for (auto& entry : mTransfers) {
@@ -1199,7 +1095,7 @@ bool CachedAVIO::startOver(Transfer* transfer, int64_t length, const std::string
     mWholeEnd = -1;
     mGathered = PageBuffer();
     mGatheredSize = 0;
-    mEverCached = localcache_tools::RangeSet();
+    mEverCached = localcache_support::RangeSet();
     mValidator = validatorOf(transfer->head);
     mValidatorKnown = true;
     if (length >= 0) mLength = length;
@@ -1210,7 +1106,7 @@ bool CachedAVIO::startOver(Transfer* transfer, int64_t length, const std::string
     mNotice = message + "; its cached bytes were removed";
     if (mServed) {
         // The demuxer holds bytes of the old version: reads fail until the
-        // play starts over with newContext(), which this response then serves.
+        // play starts over with newPlay(), which this response then serves.
         mChangedAfterUse = true;
         failRead(mNotice);
     }
@@ -1224,7 +1120,7 @@ bool CachedAVIO::startOver(Transfer* transfer, int64_t length, const std::string
     return true;
 }
 
-bool CachedAVIO::onBytes(Transfer* t, const uint8_t* data, size_t size) {
+bool CachedSource::onBytes(Transfer* t, const uint8_t* data, size_t size) {
     int64_t bytes = static_cast<int64_t>(size);
     mStats.originBytes += bytes;
     if (t->stale) return false;
@@ -1287,7 +1183,7 @@ bool CachedAVIO::onBytes(Transfer* t, const uint8_t* data, size_t size) {
 // ---------------------------------------------------------------------------
 // The cache
 
-void CachedAVIO::flush(Transfer* t, bool all) {
+void CachedSource::flush(Transfer* t, bool all) {
     if (mCache == nullptr || t->stale) return;
     if (t->flushed >= t->next) return;
     // A box's bytes come again with the response that streams through them,
@@ -1314,7 +1210,7 @@ void CachedAVIO::flush(Transfer* t, bool all) {
     }
 }
 
-int64_t CachedAVIO::writeRun(int64_t from, int64_t end, uint8_t* bytes, bool all) {
+int64_t CachedSource::writeRun(int64_t from, int64_t end, uint8_t* bytes, bool all) {
     const android::CachedContent* content = mCache->getContent();
     int64_t at = from;
     while (at < end) {
@@ -1379,7 +1275,7 @@ int64_t CachedAVIO::writeRun(int64_t from, int64_t end, uint8_t* bytes, bool all
 // would cost a cache write, and a span rename, per response: their bytes
 // gather in memory until a write chunk, the content's end or cached bytes
 // stop them, and the bytes after them join them in one write.
-bool CachedAVIO::gather(Transfer* t, int64_t end) {
+bool CachedSource::gather(Transfer* t, int64_t end) {
     const int64_t from = t->flushed;
     uint8_t* bytes = t->buffer.data() + (from - t->bufferStart);
     const int64_t size = end - from;
@@ -1420,7 +1316,7 @@ bool CachedAVIO::gather(Transfer* t, int64_t end) {
     return true;
 }
 
-void CachedAVIO::writeGathered() {
+void CachedSource::writeGathered() {
     if (mGatheredSize == 0) return;
     // Taken first: the write may look at what is gathered.
     PageBuffer bytes = std::move(mGathered);
@@ -1432,7 +1328,7 @@ void CachedAVIO::writeGathered() {
 
 // A transfer that starts where gathered bytes end takes them in front of its
 // own bytes, once its head says where they start.
-void CachedAVIO::adoptGathered(Transfer* t) {
+void CachedSource::adoptGathered(Transfer* t) {
     if (mGatheredSize == 0 || mGatheredStart + mGatheredSize != t->bufferStart ||
         t->flushed != t->bufferStart || t->buffer.size() != 0) {
         return;
@@ -1447,7 +1343,7 @@ void CachedAVIO::adoptGathered(Transfer* t) {
     mGatheredSize = 0;
 }
 
-bool CachedAVIO::saveValidator() {
+bool CachedSource::saveValidator() {
     mValidatorSaved = true;
     if (mValidatorUnkept && mValidator.isEmpty()) {
         mValidators.remove(mKey);
@@ -1460,7 +1356,7 @@ bool CachedAVIO::saveValidator() {
     return mValidators.save(&error);
 }
 
-int64_t CachedAVIO::getCachedEnd(int64_t position) const {
+int64_t CachedSource::getCachedEnd(int64_t position) const {
     const android::CachedContent* content = mCache != nullptr ? mCache->getContent() : nullptr;
     if (content == nullptr) return position;
     for (;;) {
@@ -1470,7 +1366,7 @@ int64_t CachedAVIO::getCachedEnd(int64_t position) const {
     }
 }
 
-int64_t CachedAVIO::getNextCached(int64_t position) const {
+int64_t CachedSource::getNextCached(int64_t position) const {
     const android::CachedContent* content = mCache != nullptr ? mCache->getContent() : nullptr;
     int64_t end = mLength >= 0 ? mLength : std::numeric_limits<int64_t>::max();
     if (content == nullptr) return end;
@@ -1480,7 +1376,7 @@ int64_t CachedAVIO::getNextCached(int64_t position) const {
     return next != nullptr && next->position < end ? next->position : end;
 }
 
-void CachedAVIO::noteCacheOpened() {
+void CachedSource::noteCacheOpened() {
     mCachedAtOpen = 0;
     for (const android::CacheSpan& span : mCache->getContent()->getSpans()) {
         mCachedAtOpen += span.length;
@@ -1492,15 +1388,15 @@ void CachedAVIO::noteCacheOpened() {
     noteEvictions();
 }
 
-void CachedAVIO::noteEvictions() {
+void CachedSource::noteEvictions() {
     const android::CacheEvictor* evictor = mCache->getEvictor();
     mPeakSpanBytes = std::max(mPeakSpanBytes, evictor->getCurrentBytes());
     mEvictions = static_cast<int64_t>(evictor->getNumEvictions()) - mEvictionsAtOpen;
     mEvictedBytes = evictor->getEvictedBytes() - mEvictedBytesAtOpen;
 }
 
-void CachedAVIO::failRead(const std::string& error) {
+void CachedSource::failRead(const std::string& error) {
     mError = mSecrets.mask(error);
 }
 
-}  // namespace localcache_play
+}  // namespace localcache_engine

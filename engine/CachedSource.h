@@ -1,10 +1,14 @@
-// CachedAVIO: an FFmpeg AVIOContext that reads a content through LocalCache,
-// fetching what the cache lacks from an origin (libcurl for http(s)://, or a
-// local file).
+// CachedSource: a content served by position and size through LocalCache,
+// fetching what the cache lacks from an origin (Origin.h: libcurl for
+// http(s)://, a local file), in the shape a media framework's data source
+// has: readAt(), getSize(), an interrupt, statistics and errors of its own.
+// It knows no framework: FFmpeg's AVIOContext (bindings/ffmpeg/) is one
+// binding on it. Every decision about the origin is FetchPolicy's; this class
+// carries the decisions out.
 //
 // Contract:
-// - open() takes an http:// or https:// URL or a local file path; a URL
-//   holding a control character or a space is refused (kBadUrl).
+// - open() takes the content's URL and an origin for it (openUrl() in
+//   OpenUrl.h picks the origin for a URL or a file path).
 //   - A content the cache's index knows, with a validator on file
 //     (Validators.h): open() sends its check and returns at once; reads serve
 //     the cached bytes with no network on their way, while the check asks,
@@ -15,32 +19,35 @@
 //     length comes from its Content-Range, and its body goes on streaming
 //     into the first reads. The LocalCache of a content new to it opens at the
 //     first read the bytes in memory do not serve.
-// - Reads serve, in this order, the bytes of transfers in memory, the last
-//   cache read (up to 1 MiB, never past a span's end, so a replay renames few
-//   span files), and otherwise the origin. FetchPolicy decides when a read
-//   waits for a transfer in flight and what a new request asks for: from the
-//   read's position to the next cached byte or the end. Every transfer's
-//   bytes go to the cache in chunks of 256 KiB, and never past the content's
-//   length; a transfer that reaches cached bytes ends there. The last bytes
-//   of an ended response, too few for a write of their own (an origin that
-//   caps its ranges), wait in memory for the bytes after them, up to a chunk,
-//   the content's end or cached bytes, or until the reader goes elsewhere or
-//   keepFiles(); reads are served from them meanwhile. A hop's box asked
-//   for alone (FetchPolicy) serves the reader from memory and is not cached:
-//   the response streaming through it brings its bytes to the cache.
+// - readAt(position, buffer, size) returns the bytes it copied (at least one,
+//   at most size, never past the content's end), 0 at or past the end, or a
+//   read error below zero (kReadFailed, ...); getError() then says why. Reads serve, in this
+//   order, the bytes of transfers in memory, the last cache read (up to 1 MiB,
+//   never past a span's end, so a replay renames few span files), and
+//   otherwise the origin. FetchPolicy decides when a read waits for a
+//   transfer in flight and what a new request asks for: from the read's
+//   position to the next cached byte or the end. Every transfer's bytes go to
+//   the cache in chunks of 256 KiB, and never past the content's length; a
+//   transfer that reaches cached bytes ends there. The last bytes of an ended
+//   response, too few for a write of their own (an origin that caps its
+//   ranges), wait in memory for the bytes after them, up to a chunk, the
+//   content's end or cached bytes, or until the reader goes elsewhere or
+//   keepFiles(); reads are served from them meanwhile. A hop's box asked for
+//   alone (FetchPolicy) serves the reader from memory and is not cached: the
+//   response streaming through it brings its bytes to the cache.
 // - Every response is checked against its request before a byte of it is
 //   used: its status, the Content-Range's first byte, a last byte below the
 //   total, a total equal to the known length, a body no longer than its
 //   range, bytes as they are (no Content-Encoding but identity), no redirect
 //   away from the content's URL (CurlOrigin.h). A lie fails the read with
-//   AVERROR(EIO) and getError() says what the origin did; nothing of it is
+//   kReadFailed and getError() says what the origin did; nothing of it is
 //   cached.
 // - A content's ETag and Last-Modified are kept with the cache, and every
 //   request of a content with cached bytes sends If-Range. A 200, another
 //   validator or another length mean new bytes: the content's spans go. Found
-//   before any byte reached the demuxer, the play goes on with the new bytes;
-//   found after, reads fail with AVERROR(EIO) and hasContentChanged() is true
-//   until newContext() starts the play over, on the response that told it.
+//   before any byte was served, the play goes on with the new bytes; found
+//   after, reads fail with kReadFailed and hasContentChanged() is true until
+//   newPlay() starts the play over, on the response that told it.
 // - An origin that ignores range requests (200 to "Range:") streams the whole
 //   content from byte 0 into the cache; with every byte cached such a response
 //   is closed at once.
@@ -56,31 +63,26 @@
 //   FetchPolicy::kFloorBytesPerSecond over every kFloorWindowSeconds of
 //   waiting ("too slow" otherwise), and a read fails when its byte has not
 //   come by FetchPolicy::getReadDeadlineSeconds() after its first wait.
-// - Options::interrupt is looked at while a read waits, at least every 0.05 s,
+// - Options::interrupt is asked while a read waits, at least every 0.05 s,
 //   and at once after wakeUp() (from any thread): the read then returns
-//   AVERROR_EXIT. Each read asks it anew: a player that gives up one read (a
+//   kReadStopped. Each read asks it anew: a player that gives up one read (a
 //   user's seek) reads on.
-// - Seeks, AVSEEK_SIZE included, only move the position; AVERROR_EOF at the
-//   content's end.
 // - When the origin cannot be reached and the cache's index knows the content,
-//   the cached bytes play; a miss then fails with AVERROR(EIO) and getError()
+//   the cached bytes play; a miss then fails with kReadFailed and getError()
 //   says which byte was missing.
 // - No call throws; credentials and query strings never appear in a message.
 // - Callers serialise every call but wakeUp(), as LocalCache requires. One
-//   CachedAVIO at a time per cache directory: opening a LocalCache scans it.
+//   CachedSource at a time per cache directory: opening a LocalCache scans it.
 #pragma once
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-extern "C" {
-#include <libavformat/avio.h>
-}
 
 #include "FetchPolicy.h"
 #include "LocalCache.h"
@@ -90,10 +92,10 @@ extern "C" {
 #include "RangeSet.h"
 #include "Validators.h"
 
-namespace localcache_play {
+namespace localcache_engine {
 
 // Counts since the last resetStats().
-struct CachedAVIOStats {
+struct SourceStats {
     int64_t cacheBytes = 0;      // served by cache reads
     int64_t cacheReads = 0;      // LocalCache reads that brought bytes
     int64_t cacheWrites = 0;     // LocalCache writes
@@ -126,56 +128,61 @@ enum class OpenResult {
     kStopped,         // the interrupt callback stopped it
 };
 
-class CachedAVIO : private Origin::Sink {
+// What readAt() returns below zero; getError() says why.
+// The origin failed or lied, a byte is missing offline, or the content changed.
+constexpr int64_t kReadFailed = -1;
+constexpr int64_t kReadStopped = -2;   // the interrupt said stop
+constexpr int64_t kReadNoMemory = -3;  // no memory for a cache read
+
+class CachedSource : private Origin::Sink {
   public:
     struct Options {
         int64_t limitRate = 0;  // http(s):// bytes per second of each transfer, 0 for no limit
         std::string caFile;     // trusted certificates for https://, else the system's
-        AVIOInterruptCB interrupt = {nullptr, nullptr};
+        // Asked while a read waits: true stops the read (kReadStopped).
+        std::function<bool()> interrupt;
     };
 
-    // libcurl's process-wide set-up, which is not thread-safe: a program calls
-    // it once at its start, before any thread; otherwise the first open() of
-    // an http(s):// URL does.
-    static bool startUp(std::string* error);
-    static std::unique_ptr<CachedAVIO> open(const std::string& url, const Options& options,
-                                            OpenResult* result, std::string* error);
-    // For tests: an adapter on an origin of the caller's.
-    static std::unique_ptr<CachedAVIO> open(const std::string& url,
-                                            std::unique_ptr<Origin> origin,
-                                            const Options& options, OpenResult* result,
-                                            std::string* error);
+    // An adapter on the origin of the content of url (the cache's key).
+    static std::unique_ptr<CachedSource> open(const std::string& url,
+                                              std::unique_ptr<Origin> origin,
+                                              const Options& options, OpenResult* result,
+                                              std::string* error);
     // Closes the cache, which deletes its files, and takes its content's
     // record out of the validators file.
-    ~CachedAVIO() override;
+    ~CachedSource() override;
 
-    CachedAVIO(const CachedAVIO&) = delete;
-    CachedAVIO& operator=(const CachedAVIO&) = delete;
+    CachedSource(const CachedSource&) = delete;
+    CachedSource& operator=(const CachedSource&) = delete;
 
-    // The context for AVFormatContext::pb (with AVFMT_FLAG_CUSTOM_IO); owned here.
-    // A new context starts at position 0; each call frees the previous one.
-    AVIOContext* newContext();
+    // Reads at most size bytes at position: the bytes copied, 0 at or past
+    // the content's end, or kReadFailed, kReadStopped or kReadNoMemory.
+    int64_t readAt(int64_t position, uint8_t* buffer, int64_t size);
+    // The content's length in bytes.
+    int64_t getSize() const { return mLength; }
+    // A new play from the content's start: the reader's pattern starts over,
+    // and after a change the reads serve the new bytes.
+    void newPlay();
 
-    int64_t getLength() const { return mLength; }
     bool isOffline() const { return mOffline; }
     // Why the last read failed, or empty.
     const std::string& getError() const { return mError; }
     // Why the origin could not be reached, when the play is offline.
     const std::string& getOfflineReason() const { return mOfflineReason; }
-    // The origin's bytes changed after some reached the demuxer: reads fail
-    // until newContext() starts the play over on the new bytes.
+    // The origin's bytes changed after some were served: reads fail until
+    // newPlay() starts the play over on the new bytes.
     bool hasContentChanged() const { return mChangedAfterUse; }
     // Waits for the answer to a replay's check, which the reads do not wait
-    // for: a player calls this when the demuxer ends, so that a play does not
+    // for: a player calls this when its demuxer ends, so that a play does not
     // end on bytes the origin disowns. False when the answer says the content
-    // changed (reads fail until newContext()) or the origin lied; getError()
-    // says which. True at once when there was no check, or no answer (the
-    // origin cannot be reached: the play was offline).
+    // changed (reads fail until newPlay()) or the origin lied; getError() says
+    // which. True at once when there was no check, or no answer (the origin
+    // cannot be reached: the play was offline).
     bool awaitCheck();
     // What happened that the user should know of (the origin ignores ranges,
-    // the content changed and started over, its ETag cannot be kept), or empty.
+    // the content changed and started over), or empty.
     const std::string& getNotice() const { return mNotice; }
-    const CachedAVIOStats& getStats() const { return mStats; }
+    const SourceStats& getStats() const { return mStats; }
     void resetStats();
     const LinkEstimate& getLinkEstimate() const { return mLink; }
 
@@ -203,11 +210,10 @@ class CachedAVIO : private Origin::Sink {
     void wakeUp();
 
   private:
-    CachedAVIO() = default;
+    CachedSource() = default;
 
-    static int readPacket(void* opaque, uint8_t* buffer, int size);
-    static int64_t seek(void* opaque, int64_t offset, int whence);
-    int read(uint8_t* buffer, int size);
+    // Reads at mPosition; readAt()'s result.
+    int64_t read(uint8_t* buffer, int64_t size);
     bool onHead(Transfer* transfer) override;
     bool onBytes(Transfer* transfer, const uint8_t* data, size_t size) override;
 
@@ -247,7 +253,7 @@ class CachedAVIO : private Origin::Sink {
     void pollNow();
     // Waits for the answer of a replay's check: 0, or the read's error when it
     // says the content changed or the origin lied.
-    int settleCheck();
+    int64_t settleCheck();
     void askAhead();
     // Makes a second connection ready, as FetchPolicy says.
     void makeConnectionReady(bool fullyCached);
@@ -287,13 +293,8 @@ class CachedAVIO : private Origin::Sink {
     // window saw less than the floor.
     bool noteFloor(double seconds, int64_t bytes);
 
-    struct ContextDeleter {
-        void operator()(AVIOContext* context) const;
-    };
-
     std::unique_ptr<Origin> mOrigin;
     std::unique_ptr<android::LocalCache> mCache;
-    std::unique_ptr<AVIOContext, ContextDeleter> mContext;
     Options mOptions;
     UrlSecrets mSecrets;
     std::string mUri;
@@ -329,11 +330,11 @@ class CachedAVIO : private Origin::Sink {
     PageBuffer mGathered;
     int64_t mGatheredStart = 0;
     int64_t mGatheredSize = 0;
-    int mTooShort = 0;
+    int mTooShort = 0;  // range responses in a row too short to be worth their request
     // Where whole-content responses ended when they spent the budget, and
     // the read's error then; -1 while none has.
     int64_t mWholeEnd = -1;
-    std::string mWholeEndError;          // range responses in a row too short to be worth their request
+    std::string mWholeEndError;
     int64_t mReadFurthest = 0;  // the furthest byte the read's attempts reached
     double mReadWaitedFrom = 0;  // when the read first waited
     double mReadDeadline = 0;   // when it fails without its byte; 0 before it waits
@@ -366,14 +367,14 @@ class CachedAVIO : private Origin::Sink {
     std::string mError;
     std::string mOfflineReason;
     std::string mNotice;
-    CachedAVIOStats mStats;
+    SourceStats mStats;
     int64_t mEvictionsAtOpen = 0;  // the evictor's counts when the cache opened
     int64_t mEvictedBytesAtOpen = 0;
     int64_t mEvictions = 0;
     int64_t mEvictedBytes = 0;
     int64_t mPeakSpanBytes = 0;
     int64_t mCachedAtOpen = -1;
-    localcache_tools::RangeSet mEverCached;  // bytes cached since open
+    localcache_support::RangeSet mEverCached;  // bytes cached since open
 };
 
-}  // namespace localcache_play
+}  // namespace localcache_engine

@@ -16,7 +16,7 @@
 #include <iterator>
 #include <map>
 
-namespace localcache_tools {
+namespace localcache_support {
 
 class RangeSet {
   public:
@@ -101,4 +101,4 @@ class RangeSet {
     std::map<int64_t, int64_t> mRanges;
 };
 
-}  // namespace localcache_tools
+}  // namespace localcache_support

@@ -26,7 +26,7 @@
 
 #include <utility>
 
-namespace localcache_play {
+namespace localcache_engine {
 
 class PageBuffer {
   public:
@@ -99,4 +99,4 @@ class PageBuffer {
     size_t mSize = 0;
 };
 
-}  // namespace localcache_play
+}  // namespace localcache_engine

@@ -38,7 +38,7 @@
 #include "MaskUrl.h"
 #include "Origin.h"
 
-namespace localcache_play {
+namespace localcache_engine {
 
 class CurlOrigin : public Origin {
   public:
@@ -145,4 +145,4 @@ class CurlOrigin : public Origin {
     double mConnectionFreedAt = 0;
 };
 
-}  // namespace localcache_play
+}  // namespace localcache_engine

@@ -26,7 +26,7 @@
 
 #include "PageBuffer.h"
 
-namespace localcache_play {
+namespace localcache_engine {
 
 // One response's head, as far as the adapter needs it.
 struct OriginResponse {
@@ -207,4 +207,4 @@ bool isIdentityCoding(const std::string& contentEncoding);
 constexpr size_t kMaxShownValue = 64;
 std::string shownValue(const std::string& value, size_t maxLength = kMaxShownValue);
 
-}  // namespace localcache_play
+}  // namespace localcache_engine

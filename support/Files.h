@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace localcache_tools {
+namespace localcache_support {
 
 // Whether anything has the name (a link counts, whatever it points at).
 inline bool fileExists(const std::string& path) {
@@ -158,4 +158,4 @@ inline std::string parentDirectory(const std::string& dir) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-}  // namespace localcache_tools
+}  // namespace localcache_support

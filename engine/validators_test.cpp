@@ -57,9 +57,9 @@ extern "C" int fsync(int fd) {
 namespace localcache_test {
 namespace {
 
-using localcache_play::Validator;
-using localcache_play::ValidatorFile;
-using localcache_play::ValidatorRecords;
+using localcache_engine::Validator;
+using localcache_engine::ValidatorFile;
+using localcache_engine::ValidatorRecords;
 
 const char kHeader[] = "CachedAVIO validators 1\n";
 

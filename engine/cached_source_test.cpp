@@ -1,4 +1,4 @@
-// CachedAVIO with a local file or a scripted origin: what a demuxer's reads
+// CachedSource with a local file or a scripted origin: what a demuxer's reads
 // and seeks get, what the origin is asked for, how every response is checked,
 // and what the fetch policy's decisions do. The real-server tests
 // (tools/ffmpeg/) cover HTTP, the kernel's link, kills and a stopped origin.
@@ -23,26 +23,22 @@
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavformat/avio.h>
-#include <libavutil/error.h>
-}
-
-#include "CachedAVIO.h"
+#include "CachedSource.h"
 #include "CacheDirTest.h"
 #include "CacheFiles.h"
 #include "ContentBytes.h"
 
 namespace {
 
-using localcache_play::CachedAVIO;
-using localcache_play::FetchPolicy;
-using localcache_play::OpenResult;
-using localcache_play::Origin;
-using localcache_play::OriginTimes;
-using localcache_play::Transfer;
-using localcache_play::Validator;
-using localcache_play::ValidatorFile;
+using localcache_engine::CachedSource;
+using localcache_engine::FetchPolicy;
+using localcache_engine::FileOrigin;
+using localcache_engine::OpenResult;
+using localcache_engine::Origin;
+using localcache_engine::OriginTimes;
+using localcache_engine::Transfer;
+using localcache_engine::Validator;
+using localcache_engine::ValidatorFile;
 using namespace localcache_test;
 
 constexpr int64_t kKiB = 1024;
@@ -88,7 +84,7 @@ class ScriptedOrigin : public Origin {
         int64_t maxRange = -1;       // a 206 covers at most this many bytes
         int stalls = 0;              // responses that stall so; -1: all
         std::vector<Request> requests;
-        localcache_tools::RangeSet delivered;
+        localcache_support::RangeSet delivered;
         int64_t askedAgain = 0;      // bytes asked for after they were delivered
         // What the kernel would tell of a transfer's socket: the bytes queued
         // there, and whether packets came out of order.
@@ -145,8 +141,8 @@ class ScriptedOrigin : public Origin {
 
     void setHeld(Transfer* t, bool held) override { t->held = held; }
 
-    localcache_play::ReceiveWindow getReceiveWindow(const Transfer*) const override {
-        localcache_play::ReceiveWindow window;
+    localcache_engine::ReceiveWindow getReceiveWindow(const Transfer*) const override {
+        localcache_engine::ReceiveWindow window;
         window.queued = mScript->queued;
         window.lossSeen = mScript->lossSeen;
         return window;
@@ -266,7 +262,7 @@ class ScriptedOrigin : public Origin {
             return false;
         }
         if (t->headOnly) {
-            t->head = localcache_play::OriginResponse();
+            t->head = localcache_engine::OriginResponse();
             t->head.status = 200;
             t->headKnown = true;
             mSink->onHead(t);
@@ -281,7 +277,7 @@ class ScriptedOrigin : public Origin {
         int status = t->whole || ifRangeFails ? 200 : mScript->status;
         if (status == 206 && t->from >= size) status = 416;
         if (!t->ifNoneMatch.empty() && t->ifNoneMatch == mScript->etag) status = 304;
-        t->head = localcache_play::OriginResponse();
+        t->head = localcache_engine::OriginResponse();
         t->head.status = status;
         t->head.reason = mScript->reason;
         t->head.etag = mScript->etag;
@@ -344,11 +340,11 @@ class ScriptedOrigin : public Origin {
     double mFreedAt = 0;
 };
 
-class CachedAVIOTest : public CacheDirTest {
+class CachedSourceTest : public CacheDirTest {
   protected:
     void SetUp() override {
         CacheDirTest::SetUp();
-        char dir[] = "/tmp/cached_avio_test.XXXXXX";
+        char dir[] = "/tmp/cached_source_test.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         mDir = dir;
     }
@@ -365,11 +361,15 @@ class CachedAVIOTest : public CacheDirTest {
         return path;
     }
 
-    std::unique_ptr<CachedAVIO> open(const std::string& path) {
+    std::unique_ptr<CachedSource> open(const std::string& path) {
         OpenResult result;
         std::string error;
-        std::unique_ptr<CachedAVIO> io =
-                CachedAVIO::open(path, CachedAVIO::Options(), &result, &error);
+        std::unique_ptr<FileOrigin> origin(new FileOrigin(path));
+        bool notRegular = false;
+        EXPECT_TRUE(origin->openFile(&error, &notRegular)) << error;
+        std::unique_ptr<CachedSource> io = CachedSource::open(path, std::move(origin),
+                                                              CachedSource::Options(), &result,
+                                                              &error);
         EXPECT_EQ(result, OpenResult::kOk) << error;
         return io;
     }
@@ -383,7 +383,7 @@ class CachedAVIOTest : public CacheDirTest {
 
     // An adapter on a scripted origin serving size pseudo-random bytes (the
     // bytes of version seed), or the bytes the script holds already.
-    std::unique_ptr<CachedAVIO> openScripted(int64_t size, OpenResult* result = nullptr,
+    std::unique_ptr<CachedSource> openScripted(int64_t size, OpenResult* result = nullptr,
                                              std::string* error = nullptr, int seed = 7) {
         if (size >= 0) {
             mScript.bytes = contentBytes(seed, 0, static_cast<size_t>(size));
@@ -391,7 +391,7 @@ class CachedAVIOTest : public CacheDirTest {
         mBytes = mScript.bytes;
         OpenResult ignored;
         std::string why;
-        return CachedAVIO::open("http://origin.test/content.bin",
+        return CachedSource::open("http://origin.test/content.bin",
                                 std::unique_ptr<Origin>(new ScriptedOrigin(&mScript)), mOptions,
                                 result != nullptr ? result : &ignored,
                                 error != nullptr ? error : &why);
@@ -399,7 +399,7 @@ class CachedAVIOTest : public CacheDirTest {
 
     // openScripted on a link of a round trip and a rate whose origin keeps
     // its connections between requests.
-    std::unique_ptr<CachedAVIO> openOnKeptLink(int64_t size, double roundTrip,
+    std::unique_ptr<CachedSource> openOnKeptLink(int64_t size, double roundTrip,
                                                double bytesPerSecond) {
         mScript.roundTrip = roundTrip;
         mScript.bytesPerSecond = bytesPerSecond;
@@ -410,38 +410,48 @@ class CachedAVIOTest : public CacheDirTest {
     // Reads [0, played) of a scripted content of size bytes, then ends the
     // adapter keeping the cache's files, as a killed process leaves them.
     void keepAPlay(int64_t size, int64_t played) {
-        std::unique_ptr<CachedAVIO> first = openScripted(size);
+        std::unique_ptr<CachedSource> first = openScripted(size);
         ASSERT_NE(first, nullptr);
-        readThrough(first->newContext(), 0, played);
+        readThrough(newPlay(first.get()), 0, played);
         first->keepFiles();
     }
 
+    // A new play of the source, from its start.
+    static CachedSource* newPlay(CachedSource* source) {
+        source->newPlay();
+        return source;
+    }
+
     // Reads size bytes from position on in pieces of 32 KiB, as a demuxer does.
-    void readThrough(AVIOContext* context, int64_t position, int64_t size) {
+    void readThrough(CachedSource* source, int64_t position, int64_t size) {
         for (int64_t at = position; at < position + size; at += 32 * kKiB) {
-            expectBytes(context, at, static_cast<int>(std::min(32 * kKiB, position + size - at)));
+            expectBytes(source, at, static_cast<int>(std::min(32 * kKiB, position + size - at)));
             if (testing::Test::HasFatalFailure()) return;
         }
     }
 
-    // Reads size bytes at position through the context and compares them.
-    void expectBytes(AVIOContext* context, int64_t position, int size) {
-        ASSERT_EQ(avio_seek(context, position, SEEK_SET), position);
+    // Reads size bytes at position, a read at a time, and compares them.
+    void expectBytes(CachedSource* source, int64_t position, int size) {
         std::vector<unsigned char> buffer(static_cast<size_t>(size));
-        ASSERT_EQ(avio_read(context, buffer.data(), size), size) << "at " << position;
+        int64_t got = 0;
+        while (got < size) {
+            int64_t n = source->readAt(position + got, buffer.data() + got, size - got);
+            ASSERT_GT(n, 0) << "at " << position + got << ": " << source->getError();
+            got += n;
+        }
         ASSERT_EQ(std::string(buffer.begin(), buffer.end()),
                   mBytes.substr(static_cast<size_t>(position), static_cast<size_t>(size)))
                 << "at " << position;
     }
 
-    // Reads from position until a read fails; its result.
-    int readUntilFailure(AVIOContext* context, int64_t position) {
-        context->seek(context->opaque, position, SEEK_SET);
+    // Reads from position on until a read brings nothing: 0 at the end, or
+    // the read's error.
+    int64_t readUntilFailure(CachedSource* source, int64_t position) {
         std::vector<unsigned char> buffer(32 * kKiB);
-        int got = 0;
-        for (int i = 0; i < 100000 && got >= 0; ++i) {
-            got = context->read_packet(context->opaque, buffer.data(),
-                                       static_cast<int>(buffer.size()));
+        int64_t got = 1;
+        for (int i = 0; i < 100000 && got > 0; ++i) {
+            got = source->readAt(position, buffer.data(), static_cast<int64_t>(buffer.size()));
+            if (got > 0) position += got;
         }
         return got;
     }
@@ -462,85 +472,40 @@ class CachedAVIOTest : public CacheDirTest {
     }
 
     ScriptedOrigin::Script mScript;
-    CachedAVIO::Options mOptions;
+    CachedSource::Options mOptions;
     std::string mDir;
     std::string mBytes;
 };
 
-TEST_F(CachedAVIOTest, SeeksMoveThePositionAndReportTheSize) {
-    std::unique_ptr<CachedAVIO> io = open(makeContent(1000));
-    ASSERT_NE(io, nullptr);
-    AVIOContext* context = io->newContext();
-    ASSERT_NE(context, nullptr);
-    struct {
-        int64_t offset;
-        int whence;
-        int64_t expected;
-    } cases[] = {
-            {0, AVSEEK_SIZE, 1000},
-            {0, AVSEEK_SIZE | AVSEEK_FORCE, 1000},
-            {10, SEEK_SET, 10},
-            {-10, SEEK_END, 990},
-            {5, SEEK_CUR, 995},
-            {2000, SEEK_SET, 2000},  // beyond the end: reads give EOF
-            {-1, SEEK_SET, AVERROR(EINVAL)},
-            {-2000, SEEK_END, AVERROR(EINVAL)},
-            {0, 42, AVERROR(EINVAL)},
-    };
-    int64_t position = 0;
-    for (const auto& c : cases) {
-        // The callback itself, as avio calls it.
-        int64_t got = context->seek(context->opaque, c.offset, c.whence);
-        EXPECT_EQ(got, c.expected) << "offset " << c.offset << " whence " << c.whence;
-        if (got >= 0 && (c.whence & AVSEEK_SIZE) == 0) position = got;
-    }
-    EXPECT_EQ(position, 2000);
-    uint8_t byte;
-    EXPECT_EQ(context->read_packet(context->opaque, &byte, 1), AVERROR_EOF);
-    EXPECT_EQ(avio_size(context), 1000);
-}
-
-TEST_F(CachedAVIOTest, ReadsEndAtTheContentsEnd) {
-    std::unique_ptr<CachedAVIO> io = open(makeContent(100 * kKiB + 7));
-    ASSERT_NE(io, nullptr);
-    AVIOContext* context = io->newContext();
-    std::vector<unsigned char> buffer(300 * kKiB);
-    int got = avio_read(context, buffer.data(), static_cast<int>(buffer.size()));
-    EXPECT_EQ(got, 100 * kKiB + 7);
-    EXPECT_TRUE(avio_feof(context));
-    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + got), mBytes);
-    EXPECT_EQ(io->getStats().originBytes, 100 * kKiB + 7);
-}
-
-TEST_F(CachedAVIOTest, TheFirstRequestTellsTheLengthAndItsBytesStreamOn) {
-    std::unique_ptr<CachedAVIO> io = openScripted(1000 * kKiB);
+TEST_F(CachedSourceTest, TheFirstRequestTellsTheLengthAndItsBytesStreamOn) {
+    std::unique_ptr<CachedSource> io = openScripted(1000 * kKiB);
     ASSERT_NE(io, nullptr);
     // No request of its own for the length: the first one asks for all.
-    EXPECT_EQ(io->getLength(), 1000 * kKiB);
+    EXPECT_EQ(io->getSize(), 1000 * kKiB);
     ASSERT_EQ(mScript.requests.size(), 1u);
     EXPECT_EQ(mScript.requests[0].from, 0);
     EXPECT_EQ(mScript.requests[0].to, -1);
     // The first read waits for one piece of the response, not for all of it.
-    expectBytes(io->newContext(), 0, 1000);
+    expectBytes(newPlay(io.get()), 0, 1000);
     EXPECT_LE(io->getStats().originBytes, 2 * kPiece);
-    readThrough(io->newContext(), 0, 1000 * kKiB);
+    readThrough(newPlay(io.get()), 0, 1000 * kKiB);
     EXPECT_EQ(mScript.requests.size(), 1u);
     EXPECT_EQ(io->getStats().originBytes, 1000 * kKiB);
 }
 
-TEST_F(CachedAVIOTest, ARequestAsksUpToTheNextCachedByteAndNothingTwice) {
+TEST_F(CachedSourceTest, ARequestAsksUpToTheNextCachedByteAndNothingTwice) {
     const int64_t size = 3 * kMiB + 100;
-    std::unique_ptr<CachedAVIO> io = openScripted(size);
+    std::unique_ptr<CachedSource> io = openScripted(size);
     ASSERT_NE(io, nullptr);
     // Caches a little at 0 and, after a far seek, [1, 2) MiB.
-    AVIOContext* context = io->newContext();
+    CachedSource* context = newPlay(io.get());
     readThrough(context, 1 * kMiB, 1 * kMiB);
     int64_t cached = mScript.delivered.total();
     ASSERT_GE(mScript.requests.size(), 2u);
     EXPECT_EQ(mScript.requests[1].from, 1 * kMiB);
     // A new pass from 0: no byte asked for twice, nothing past the end.
     io->resetStats();
-    context = io->newContext();
+    context = newPlay(io.get());
     readThrough(context, 0, size);
     for (const auto& request : mScript.requests) EXPECT_LE(request.to, size);
     EXPECT_EQ(mScript.askedAgain, 0);
@@ -551,7 +516,7 @@ TEST_F(CachedAVIOTest, ARequestAsksUpToTheNextCachedByteAndNothingTwice) {
 // A demuxer that reads the first bytes, then an index at the end (an MP4's
 // moov box, an MPEG-TS file's last timestamps), then goes on from where it
 // was: the transfer it left waits on its connection and goes on.
-TEST_F(CachedAVIOTest, ALookAtTheEndParksTheTransferForTheReadersReturn) {
+TEST_F(CachedSourceTest, ALookAtTheEndParksTheTransferForTheReadersReturn) {
     struct {
         const char* what;
         int64_t readFirst;
@@ -569,9 +534,9 @@ TEST_F(CachedAVIOTest, ALookAtTheEndParksTheTransferForTheReadersReturn) {
         startRow();
         mScript.roundTrip = c.roundTrip;
         mScript.bytesPerSecond = c.bytesPerSecond;
-        std::unique_ptr<CachedAVIO> io = openScripted(size);
+        std::unique_ptr<CachedSource> io = openScripted(size);
         ASSERT_NE(io, nullptr);
-        AVIOContext* context = io->newContext();
+        CachedSource* context = newPlay(io.get());
         readThrough(context, 0, c.readFirst);
         readThrough(context, size - c.readAtEnd, c.readAtEnd);
         ASSERT_EQ(mScript.requests.size(), 2u);
@@ -590,7 +555,7 @@ TEST_F(CachedAVIOTest, ALookAtTheEndParksTheTransferForTheReadersReturn) {
 // The first request and the HEAD that makes a second connection ready leave
 // together; when the first one's SYN is lost, it goes on the HEAD's connection
 // once that is idle, not a second later when the kernel sends the SYN again.
-TEST_F(CachedAVIOTest, ARequestWhoseConnectIsLostTakesTheConnectionTheHeadLeftIdle) {
+TEST_F(CachedSourceTest, ARequestWhoseConnectIsLostTakesTheConnectionTheHeadLeftIdle) {
     struct {
         const char* what;
         std::set<size_t> lostConnects;  // 0: the first request, 1: the HEAD
@@ -611,12 +576,12 @@ TEST_F(CachedAVIOTest, ARequestWhoseConnectIsLostTakesTheConnectionTheHeadLeftId
         mScript.keepsConnections = true;
         mScript.lostConnects = c.lostConnects;
         double startedAt = mScript.clock;
-        std::unique_ptr<CachedAVIO> io = openScripted(size);
+        std::unique_ptr<CachedSource> io = openScripted(size);
         ASSERT_NE(io, nullptr);
         EXPECT_NEAR(mScript.clock - startedAt, c.headAfter, 0.01);
         EXPECT_EQ(mScript.heads, 1);
         EXPECT_EQ(io->getStats().movedRequests, c.moved);
-        readThrough(io->newContext(), 0, size);
+        readThrough(newPlay(io.get()), 0, size);
         // The request the origin never saw was sent once.
         ASSERT_EQ(mScript.requests.size(), static_cast<size_t>(1 + c.moved));
         EXPECT_EQ(mScript.askedAgain, 0);
@@ -626,7 +591,7 @@ TEST_F(CachedAVIOTest, ARequestWhoseConnectIsLostTakesTheConnectionTheHeadLeftId
 // Parked past its sender's retransmission timeout on a path that loses
 // packets, the transfer is taken back up to what its socket holds, and the
 // rest is asked anew; without loss, or for a short look, it goes on.
-TEST_F(CachedAVIOTest, AResponseParkedLongOnALossyPathEndsAtWhatItsSocketHolds) {
+TEST_F(CachedSourceTest, AResponseParkedLongOnALossyPathEndsAtWhatItsSocketHolds) {
     struct {
         const char* what;
         int64_t readAtEnd;
@@ -647,9 +612,9 @@ TEST_F(CachedAVIOTest, AResponseParkedLongOnALossyPathEndsAtWhatItsSocketHolds) 
         mScript.bytesPerSecond = 5e6;  // 2 MiB take 0.42 s, past 0.26 s
         mScript.queued = queued;
         mScript.lossSeen = c.lossSeen;
-        std::unique_ptr<CachedAVIO> io = openScripted(size);
+        std::unique_ptr<CachedSource> io = openScripted(size);
         ASSERT_NE(io, nullptr);
-        AVIOContext* context = io->newContext();
+        CachedSource* context = newPlay(io.get());
         readThrough(context, 0, readFirst);
         readThrough(context, size - c.readAtEnd, c.readAtEnd);
         EXPECT_EQ(io->getStats().parkedResponses, 1);
@@ -666,12 +631,12 @@ TEST_F(CachedAVIOTest, AResponseParkedLongOnALossyPathEndsAtWhatItsSocketHolds) 
     }
 }
 
-TEST_F(CachedAVIOTest, AFarSeekAsksAnewAndANearOneWaits) {
+TEST_F(CachedSourceTest, AFarSeekAsksAnewAndANearOneWaits) {
     mScript.roundTrip = 0.06;
     mScript.bytesPerSecond = 5e6;  // a new request costs 0.12 s: 600 KB of waiting
-    std::unique_ptr<CachedAVIO> io = openScripted(16 * kMiB);
+    std::unique_ptr<CachedSource> io = openScripted(16 * kMiB);
     ASSERT_NE(io, nullptr);
-    AVIOContext* context = io->newContext();
+    CachedSource* context = newPlay(io.get());
     // Reading flat out, the reader waits for the link, which measures it.
     readThrough(context, 0, 2 * kMiB);
     EXPECT_GT(io->getLinkEstimate().getBytesPerSecond(), 4e6);
@@ -688,13 +653,13 @@ TEST_F(CachedAVIOTest, AFarSeekAsksAnewAndANearOneWaits) {
 // bringing the fragments, so the scan takes a round trip a box, not the
 // link's time for the file; the boxes' bytes stay out of the cache, which
 // holds the content in the spans of the responses that streamed it.
-TEST_F(CachedAVIOTest, AScanOfBoxesAsksForEachBoxWhileTheResponseBringsTheFragments) {
+TEST_F(CachedSourceTest, AScanOfBoxesAsksForEachBoxWhileTheResponseBringsTheFragments) {
     const int64_t fragment = 190 * kKiB;
     const int64_t size = 20 * fragment;
     // 80 ms, 5 Mbit/s: a fragment takes 3.8 round trips.
-    std::unique_ptr<CachedAVIO> io = openOnKeptLink(size, 0.08, 625e3);
+    std::unique_ptr<CachedSource> io = openOnKeptLink(size, 0.08, 625e3);
     ASSERT_NE(io, nullptr);
-    AVIOContext* context = io->newContext();
+    CachedSource* context = newPlay(io.get());
     double start = mScript.clock;
     expectBytes(context, 0, 32 * kKiB);
     for (int64_t at = fragment; at < size; at += fragment) {
@@ -716,7 +681,7 @@ TEST_F(CachedAVIOTest, AScanOfBoxesAsksForEachBoxWhileTheResponseBringsTheFragme
     EXPECT_LE(mScript.askedAgain, io->getStats().boxRequests * FetchPolicy::kBoxBytes);
     std::vector<std::pair<int64_t, int64_t>> spans = spansOnDisk();
     std::sort(spans.begin(), spans.end());
-    localcache_tools::RangeSet cached;
+    localcache_support::RangeSet cached;
     for (const auto& span : spans) cached.add(span.first, span.second);
     EXPECT_EQ(cached.covered(0, size), size);
     int64_t spansAtBoxes = 0;
@@ -727,12 +692,12 @@ TEST_F(CachedAVIOTest, AScanOfBoxesAsksForEachBoxWhileTheResponseBringsTheFragme
 // A moof box longer than a box asked for alone gets one more; reading on
 // past that, the demuxer reads the fragment's data, which 4 KiB a request
 // would bring at a round trip each.
-TEST_F(CachedAVIOTest, AReadOnFromABoxsEndAsksOneBoxMoreThenAsAnyRead) {
+TEST_F(CachedSourceTest, AReadOnFromABoxsEndAsksOneBoxMoreThenAsAnyRead) {
     const int64_t fragment = 600 * kKiB;  // 2 s of the link each
     const int64_t size = 8 * fragment;
-    std::unique_ptr<CachedAVIO> io = openOnKeptLink(size, 0.06, 300e3);
+    std::unique_ptr<CachedSource> io = openOnKeptLink(size, 0.06, 300e3);
     ASSERT_NE(io, nullptr);
-    AVIOContext* context = io->newContext();
+    CachedSource* context = newPlay(io.get());
     expectBytes(context, 0, 32 * kKiB);
     expectBytes(context, fragment, 600);
     expectBytes(context, 2 * fragment, 600);
@@ -745,11 +710,11 @@ TEST_F(CachedAVIOTest, AReadOnFromABoxsEndAsksOneBoxMoreThenAsAnyRead) {
 // A look at an index at the end and the return from it, both served from
 // memory, and then a user's seek forward: the seek is no hop of the look's
 // size, whose bytes would come a box at a time.
-TEST_F(CachedAVIOTest, ASeekAfterALookAtTheEndIsNoHop) {
+TEST_F(CachedSourceTest, ASeekAfterALookAtTheEndIsNoHop) {
     const int64_t size = 4 * kMiB;
-    std::unique_ptr<CachedAVIO> io = openOnKeptLink(size, 0.06, 300e3);
+    std::unique_ptr<CachedSource> io = openOnKeptLink(size, 0.06, 300e3);
     ASSERT_NE(io, nullptr);
-    AVIOContext* context = io->newContext();
+    CachedSource* context = newPlay(io.get());
     readThrough(context, 0, 64 * kKiB);
     readThrough(context, size - 4 * kKiB, 4 * kKiB);
     readThrough(context, 32 * kKiB, 32 * kKiB);
@@ -757,23 +722,23 @@ TEST_F(CachedAVIOTest, ASeekAfterALookAtTheEndIsNoHop) {
     EXPECT_EQ(io->getStats().boxRequests, 0);
 }
 
-TEST_F(CachedAVIOTest, TheNextRequestLeavesBeforeTheReaderReachesACachedSpansEnd) {
+TEST_F(CachedSourceTest, TheNextRequestLeavesBeforeTheReaderReachesACachedSpansEnd) {
     const int64_t size = 8 * kMiB;
     mScript.roundTrip = 0.06;
     mScript.bytesPerSecond = 5e6;
     // An earlier process cached the first bytes and [4, 5) MiB.
-    std::unique_ptr<CachedAVIO> first = openScripted(size);
+    std::unique_ptr<CachedSource> first = openScripted(size);
     ASSERT_NE(first, nullptr);
-    AVIOContext* context = first->newContext();
+    CachedSource* context = newPlay(first.get());
     readThrough(context, 0, 64 * kKiB);
     readThrough(context, 4 * kMiB, 1 * kMiB);
     first->keepFiles();
     first.reset();
 
     mScript.requests.clear();
-    std::unique_ptr<CachedAVIO> io = openScripted(-1);
+    std::unique_ptr<CachedSource> io = openScripted(-1);
     ASSERT_NE(io, nullptr);
-    readThrough(io->newContext(), 0, size);
+    readThrough(newPlay(io.get()), 0, size);
     // The request for the bytes after the cached span left ahead of the
     // reader, while the one before it still had about a round trip to come.
     EXPECT_EQ(io->getStats().aheadRequests, 1);
@@ -783,19 +748,19 @@ TEST_F(CachedAVIOTest, TheNextRequestLeavesBeforeTheReaderReachesACachedSpansEnd
     io.reset();
 }
 
-TEST_F(CachedAVIOTest, AResponseThatBreaksOffIsResumedWhileRequestsBringBytes) {
+TEST_F(CachedSourceTest, AResponseThatBreaksOffIsResumedWhileRequestsBringBytes) {
     // Every response breaks off after its first piece: each new request
     // brings bytes, so the play goes on, byte-exact.
     mScript.breaks = 1000;
-    std::unique_ptr<CachedAVIO> io = openScripted(1 * kMiB);
+    std::unique_ptr<CachedSource> io = openScripted(1 * kMiB);
     ASSERT_NE(io, nullptr);
-    readThrough(io->newContext(), 0, 1 * kMiB);
+    readThrough(newPlay(io.get()), 0, 1 * kMiB);
     EXPECT_GE(mScript.requests.size(), 1 * kMiB / kPiece - 1);
     EXPECT_EQ(mScript.askedAgain, 0);
     EXPECT_TRUE(io->getError().empty()) << io->getError();
 }
 
-TEST_F(CachedAVIOTest, RequestsThatBringNothingEndTheReadAfterTheBudget) {
+TEST_F(CachedSourceTest, RequestsThatBringNothingEndTheReadAfterTheBudget) {
     struct {
         const char* what;
         bool unreachable;
@@ -808,16 +773,16 @@ TEST_F(CachedAVIOTest, RequestsThatBringNothingEndTheReadAfterTheBudget) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         startRow();
-        std::unique_ptr<CachedAVIO> io = openScripted(4 * kMiB);
+        std::unique_ptr<CachedSource> io = openScripted(4 * kMiB);
         ASSERT_NE(io, nullptr);
-        AVIOContext* context = io->newContext();
+        CachedSource* context = newPlay(io.get());
         readThrough(context, 0, 64 * kKiB);
         mScript.unreachable = c.unreachable;
         mScript.stallAfter = c.stallAfter;
         mScript.stalls = -1;
         size_t before = mScript.requests.size();
         double started = mScript.clock;
-        EXPECT_EQ(readUntilFailure(context, 3 * kMiB), AVERROR(EIO));
+        EXPECT_EQ(readUntilFailure(context, 3 * kMiB), localcache_engine::kReadFailed);
         EXPECT_NE(io->getError().find(c.message), std::string::npos) << io->getError();
         EXPECT_NE(io->getError().find("in a row brought no byte"), std::string::npos);
         EXPECT_EQ(mScript.requests.size() - before,
@@ -831,7 +796,7 @@ TEST_F(CachedAVIOTest, RequestsThatBringNothingEndTheReadAfterTheBudget) {
 // ends before the read's byte counts against the budget, however many it
 // brought (each one did, so the budget never ran out and the read asked again
 // without end).
-TEST_F(CachedAVIOTest, ResponsesThatEndBeforeTheReadsByteEndTheReadAfterTheBudget) {
+TEST_F(CachedSourceTest, ResponsesThatEndBeforeTheReadsByteEndTheReadAfterTheBudget) {
     struct {
         const char* what;
         int status;     // a range request's answer: 200 sends the whole content
@@ -850,10 +815,10 @@ TEST_F(CachedAVIOTest, ResponsesThatEndBeforeTheReadsByteEndTheReadAfterTheBudge
         mScript.status = c.status;
         mScript.cutAt = c.cutAt;
         OpenResult result;
-        std::unique_ptr<CachedAVIO> io = openScripted(1 * kMiB, &result);
+        std::unique_ptr<CachedSource> io = openScripted(1 * kMiB, &result);
         ASSERT_NE(io, nullptr);
         double started = mScript.clock;
-        EXPECT_EQ(readUntilFailure(io->newContext(), 0), AVERROR(EIO));
+        EXPECT_EQ(readUntilFailure(newPlay(io.get()), 0), localcache_engine::kReadFailed);
         EXPECT_NE(io->getError().find(c.message), std::string::npos) << io->getError();
         // The first response ends there too, and counts among them.
         EXPECT_EQ(mScript.requests.size(),
@@ -862,8 +827,8 @@ TEST_F(CachedAVIOTest, ResponsesThatEndBeforeTheReadsByteEndTheReadAfterTheBudge
         // A demuxer that reads on past there: whole-content responses, which
         // end there, are not asked again; a range from there is, and plays.
         bool whole = c.status == 200;
-        EXPECT_EQ(readUntilFailure(io->newContext(), 800 * kKiB),
-                  whole ? AVERROR(EIO) : AVERROR_EOF);
+        EXPECT_EQ(readUntilFailure(newPlay(io.get()), 800 * kKiB),
+                  whole ? localcache_engine::kReadFailed : int64_t{0});
         EXPECT_EQ(mScript.requests.size(), FetchPolicy::kMaxFruitlessAttempts + (whole ? 0u : 1u));
         if (whole) {
             EXPECT_NE(io->getError().find(c.message), std::string::npos) << io->getError();
@@ -875,7 +840,7 @@ TEST_F(CachedAVIOTest, ResponsesThatEndBeforeTheReadsByteEndTheReadAfterTheBudge
 // the floor's rate over each window of waiting. A link at a tenth of a
 // content's bitrate brings more than that; one byte every 1.9 s, which
 // outruns the stall rule, does not.
-TEST_F(CachedAVIOTest, AReadFailsWhenTheOriginBringsLessThanTheFloor) {
+TEST_F(CachedSourceTest, AReadFailsWhenTheOriginBringsLessThanTheFloor) {
     struct {
         double bytesPerSecond;
         bool fails;
@@ -888,9 +853,9 @@ TEST_F(CachedAVIOTest, AReadFailsWhenTheOriginBringsLessThanTheFloor) {
         SCOPED_TRACE(c.bytesPerSecond);
         startRow();
         mScript.bytesPerSecond = c.bytesPerSecond;
-        std::unique_ptr<CachedAVIO> io = openScripted(64 * kKiB);
+        std::unique_ptr<CachedSource> io = openScripted(64 * kKiB);
         ASSERT_NE(io, nullptr);
-        AVIOContext* context = io->newContext();
+        CachedSource* context = newPlay(io.get());
         double started = mScript.clock;
         if (!c.fails) {
             // Two windows' worth of bytes play on.
@@ -898,7 +863,7 @@ TEST_F(CachedAVIOTest, AReadFailsWhenTheOriginBringsLessThanTheFloor) {
             EXPECT_TRUE(io->getError().empty()) << io->getError();
             continue;
         }
-        EXPECT_EQ(readUntilFailure(context, 0), AVERROR(EIO));
+        EXPECT_EQ(readUntilFailure(context, 0), localcache_engine::kReadFailed);
         EXPECT_NE(io->getError().find("the origin's response is too slow: "), std::string::npos)
                 << io->getError();
         EXPECT_NE(io->getError().find(" bytes a second a play needs"), std::string::npos);
@@ -911,7 +876,7 @@ TEST_F(CachedAVIOTest, AReadFailsWhenTheOriginBringsLessThanTheFloor) {
 // a segment, in a row, end the play; longer ones (an origin that caps its
 // ranges) play byte-exact, their bytes gathered into writes of a chunk, so
 // that pass 1 and the replay rename as few span files as with whole ranges.
-TEST_F(CachedAVIOTest, ShortRangeResponsesAreRefusedOrGatheredIntoWholeWrites) {
+TEST_F(CachedSourceTest, ShortRangeResponsesAreRefusedOrGatheredIntoWholeWrites) {
     const int64_t size = 1 * kMiB;
     struct {
         int64_t maxRange;
@@ -926,23 +891,23 @@ TEST_F(CachedAVIOTest, ShortRangeResponsesAreRefusedOrGatheredIntoWholeWrites) {
         SCOPED_TRACE(c.maxRange);
         startRow();
         mScript.maxRange = c.maxRange;
-        std::unique_ptr<CachedAVIO> io = openScripted(size);
+        std::unique_ptr<CachedSource> io = openScripted(size);
         if (c.message != nullptr) {
             // The first response's head already counts.
             if (io == nullptr) continue;
-            EXPECT_EQ(readUntilFailure(io->newContext(), 0), AVERROR(EIO));
+            EXPECT_EQ(readUntilFailure(newPlay(io.get()), 0), localcache_engine::kReadFailed);
             EXPECT_NE(io->getError().find(c.message), std::string::npos) << io->getError();
             EXPECT_EQ(mScript.requests.size(),
                       static_cast<size_t>(FetchPolicy::kMaxFruitlessAttempts));
             continue;
         }
         ASSERT_NE(io, nullptr);
-        readThrough(io->newContext(), 0, size);
+        readThrough(newPlay(io.get()), 0, size);
         EXPECT_TRUE(io->getError().empty()) << io->getError();
         EXPECT_LE(io->getStats().cacheWrites, size / FetchPolicy::kWriteChunk + 1);
         EXPECT_EQ(spansOnDisk(), (std::vector<std::pair<int64_t, int64_t>>{{0, size}}));
         io->resetStats();
-        readThrough(io->newContext(), 0, size);
+        readThrough(newPlay(io.get()), 0, size);
         EXPECT_EQ(io->getStats().originBytes, 0);
         EXPECT_LE(io->getStats().cacheReads, 2 * size / kMiB);
     }
@@ -950,12 +915,12 @@ TEST_F(CachedAVIOTest, ShortRangeResponsesAreRefusedOrGatheredIntoWholeWrites) {
 
 // Gathered bytes are in memory only: a read comes back to them there, a read
 // elsewhere writes them, and so does keepFiles(), as a kill would find them.
-TEST_F(CachedAVIOTest, GatheredBytesServeReadsAndReachTheCacheWhenTheReaderLeaves) {
+TEST_F(CachedSourceTest, GatheredBytesServeReadsAndReachTheCacheWhenTheReaderLeaves) {
     mScript.maxRange = 2000;
     const int64_t size = 1 * kMiB;
-    std::unique_ptr<CachedAVIO> io = openScripted(size);
+    std::unique_ptr<CachedSource> io = openScripted(size);
     ASSERT_NE(io, nullptr);
-    AVIOContext* context = io->newContext();
+    CachedSource* context = newPlay(io.get());
     readThrough(context, 0, 100 * 1000);
     EXPECT_EQ(spansOnDisk(), (std::vector<std::pair<int64_t, int64_t>>{}));
     size_t asked = mScript.requests.size();
@@ -974,13 +939,13 @@ TEST_F(CachedAVIOTest, GatheredBytesServeReadsAndReachTheCacheWhenTheReaderLeave
     EXPECT_GE(spans[1].second, 510 * 1000);
 }
 
-TEST_F(CachedAVIOTest, AStalledResponseIsAskedAgainFromItsNextByte) {
+TEST_F(CachedSourceTest, AStalledResponseIsAskedAgainFromItsNextByte) {
     mScript.stallAfter = 100 * 1000;
     mScript.stalls = 1;
-    std::unique_ptr<CachedAVIO> io = openScripted(1 * kMiB);
+    std::unique_ptr<CachedSource> io = openScripted(1 * kMiB);
     ASSERT_NE(io, nullptr);
     double started = mScript.clock;
-    readThrough(io->newContext(), 0, 1 * kMiB);
+    readThrough(newPlay(io.get()), 0, 1 * kMiB);
     ASSERT_EQ(mScript.requests.size(), 2u);
     EXPECT_GE(mScript.requests[1].from, 64 * kKiB);
     EXPECT_LE(mScript.requests[1].from, 100 * 1000);
@@ -990,7 +955,7 @@ TEST_F(CachedAVIOTest, AStalledResponseIsAskedAgainFromItsNextByte) {
 }
 
 // Every response is checked against its request before a byte of it is used.
-TEST_F(CachedAVIOTest, AResponseThatDoesNotFitItsRequestFailsTheReadAndCachesNothing) {
+TEST_F(CachedSourceTest, AResponseThatDoesNotFitItsRequestFailsTheReadAndCachesNothing) {
     const int64_t size = 2 * kMiB;
     struct {
         const char* lie;
@@ -1026,12 +991,12 @@ TEST_F(CachedAVIOTest, AResponseThatDoesNotFitItsRequestFailsTheReadAndCachesNot
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lie);
         startRow();
-        std::unique_ptr<CachedAVIO> io = openScripted(size);
+        std::unique_ptr<CachedSource> io = openScripted(size);
         ASSERT_NE(io, nullptr);
-        AVIOContext* context = io->newContext();
+        CachedSource* context = newPlay(io.get());
         readThrough(context, 0, 128 * kKiB);
         c.script(&mScript);
-        EXPECT_EQ(readUntilFailure(context, 1 * kMiB), AVERROR(EIO));
+        EXPECT_EQ(readUntilFailure(context, 1 * kMiB), localcache_engine::kReadFailed);
         EXPECT_NE(io->getError().find(c.message), std::string::npos) << io->getError();
         // Nothing of the lie reached the cache, and nothing past the end.
         for (const auto& span : spansOnDisk()) {
@@ -1042,7 +1007,7 @@ TEST_F(CachedAVIOTest, AResponseThatDoesNotFitItsRequestFailsTheReadAndCachesNot
     }
 }
 
-TEST_F(CachedAVIOTest, TheFirstResponseDecidesHowToPlay) {
+TEST_F(CachedSourceTest, TheFirstResponseDecidesHowToPlay) {
     struct {
         const char* what;
         int status;
@@ -1063,13 +1028,13 @@ TEST_F(CachedAVIOTest, TheFirstResponseDecidesHowToPlay) {
         mScript.statesTotal = c.statesTotal;
         mScript.unreachable = c.unreachable;
         OpenResult result = OpenResult::kOk;
-        std::unique_ptr<CachedAVIO> io = openScripted(512 * kKiB, &result);
+        std::unique_ptr<CachedSource> io = openScripted(512 * kKiB, &result);
         EXPECT_EQ(result, c.expected);
         bool plays = c.expected == OpenResult::kOk || c.expected == OpenResult::kIgnoresRanges;
         ASSERT_EQ(io != nullptr, plays);
         if (!plays) continue;
         // Either way the bytes play through the cache, backwards seeks included.
-        AVIOContext* context = io->newContext();
+        CachedSource* context = newPlay(io.get());
         expectBytes(context, 300 * kKiB, 1000);
         expectBytes(context, 100 * kKiB, 1000);
         EXPECT_NE(io->getCache(), nullptr);
@@ -1077,7 +1042,7 @@ TEST_F(CachedAVIOTest, TheFirstResponseDecidesHowToPlay) {
     }
 }
 
-TEST_F(CachedAVIOTest, OnlyBytesAsTheyAreAreTakenAndAnEncodingIsRefusedBeforeAByte) {
+TEST_F(CachedSourceTest, OnlyBytesAsTheyAreAreTakenAndAnEncodingIsRefusedBeforeAByte) {
     const std::string refused = "the origin sent its bytes encoded (Content-Encoding: ";
     struct {
         const char* what;
@@ -1099,10 +1064,10 @@ TEST_F(CachedAVIOTest, OnlyBytesAsTheyAreAreTakenAndAnEncodingIsRefusedBeforeABy
         mScript.contentEncoding = c.encoding;
         OpenResult result = OpenResult::kOk;
         std::string error;
-        std::unique_ptr<CachedAVIO> io = openScripted(512 * kKiB, &result, &error);
+        std::unique_ptr<CachedSource> io = openScripted(512 * kKiB, &result, &error);
         if (c.message.empty()) {
             ASSERT_NE(io, nullptr) << error;
-            expectBytes(io->newContext(), 0, 1000);
+            expectBytes(newPlay(io.get()), 0, 1000);
             continue;
         }
         EXPECT_EQ(io, nullptr);
@@ -1118,7 +1083,7 @@ TEST_F(CachedAVIOTest, OnlyBytesAsTheyAreAreTakenAndAnEncodingIsRefusedBeforeABy
 // ETag that cannot be kept leaves the date, or no record at all: an empty one
 // would take the origin for one that states no validator, and its cached
 // bytes as the origin's whatever they are now.
-TEST_F(CachedAVIOTest, AnETagThatCannotBeKeptIsToldAndALaterPlayVouchesByWhatIsLeft) {
+TEST_F(CachedSourceTest, AnETagThatCannotBeKeptIsToldAndALaterPlayVouchesByWhatIsLeft) {
     const int64_t size = 1 * kMiB;
     const std::string lastModifiedAlone =
             "a later play vouches for the cached bytes by their Last-Modified date alone";
@@ -1145,9 +1110,9 @@ TEST_F(CachedAVIOTest, AnETagThatCannotBeKeptIsToldAndALaterPlayVouchesByWhatIsL
         startRow();
         mScript.etag = c.etag;
         mScript.lastModified = c.lastModified;
-        std::unique_ptr<CachedAVIO> first = openScripted(size);
+        std::unique_ptr<CachedSource> first = openScripted(size);
         ASSERT_NE(first, nullptr);
-        readThrough(first->newContext(), 0, size / 2);
+        readThrough(newPlay(first.get()), 0, size / 2);
         EXPECT_EQ(first->getNotice(), c.notice);
         first->keepFiles();
         first.reset();
@@ -1158,9 +1123,9 @@ TEST_F(CachedAVIOTest, AnETagThatCannotBeKeptIsToldAndALaterPlayVouchesByWhatIsL
         if (c.lastModified.empty()) {
             EXPECT_FALSE(file.get(key, &kept));
             // The origin unchanged: the cached bytes, vouched for by nothing, go.
-            std::unique_ptr<CachedAVIO> later = openScripted(-1);
+            std::unique_ptr<CachedSource> later = openScripted(-1);
             ASSERT_NE(later, nullptr);
-            readThrough(later->newContext(), 0, size);
+            readThrough(newPlay(later.get()), 0, size);
             EXPECT_EQ(later->getNotice().find("the content changed at the origin (no validator "
                                               "was kept for its cached bytes)"),
                       0u)
@@ -1173,28 +1138,28 @@ TEST_F(CachedAVIOTest, AnETagThatCannotBeKeptIsToldAndALaterPlayVouchesByWhatIsL
         // A new date at the origin, the same ETag: a kept ETag vouches for
         // the cached bytes; without it, the date says they changed.
         mScript.lastModified = "Fri, 25 Dec 2026 10:00:00 GMT";
-        std::unique_ptr<CachedAVIO> later = openScripted(-1);
+        std::unique_ptr<CachedSource> later = openScripted(-1);
         ASSERT_NE(later, nullptr);
         later->awaitCheck();
         EXPECT_EQ(later->getNotice().find("the content changed at the origin") == 0,
                   !c.notice.empty())
                 << later->getNotice();
-        readThrough(later->newContext(), 0, size);
+        readThrough(newPlay(later.get()), 0, size);
         later.reset();
     }
 }
 
-TEST_F(CachedAVIOTest, AContentSmallerThanAnyWindowIsAskedForOnceAndNoFurther) {
-    std::unique_ptr<CachedAVIO> io = openScripted(1000);
+TEST_F(CachedSourceTest, AContentSmallerThanAnyWindowIsAskedForOnceAndNoFurther) {
+    std::unique_ptr<CachedSource> io = openScripted(1000);
     ASSERT_NE(io, nullptr);
-    readThrough(io->newContext(), 0, 1000);
+    readThrough(newPlay(io.get()), 0, 1000);
     ASSERT_EQ(mScript.requests.size(), 1u);
     for (const auto& span : spansOnDisk()) EXPECT_LE(span.second, 1000);
 }
 
 // A later process asks with the validator it kept; what the origin's answer
 // means for the cached bytes.
-TEST_F(CachedAVIOTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
+TEST_F(CachedSourceTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
     const int64_t size = 1 * kMiB;
     struct {
         const char* what;
@@ -1230,13 +1195,14 @@ TEST_F(CachedAVIOTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
         if (c.change != nullptr) c.change(&mScript);
         mScript.requests.clear();
         double opened = mScript.clock;
-        std::unique_ptr<CachedAVIO> io = openScripted(-1);
+        std::unique_ptr<CachedSource> io = openScripted(-1);
         ASSERT_NE(io, nullptr);
         // open() did not wait for the origin, nor does the first read.
         EXPECT_EQ(mScript.clock, opened);
-        AVIOContext* context = io->newContext();
+        CachedSource* context = newPlay(io.get());
+        // The cached bytes, whichever the origin holds now.
         std::vector<unsigned char> buffer(4096);
-        ASSERT_EQ(avio_read(context, buffer.data(), 4096), 4096);
+        ASSERT_EQ(context->readAt(0, buffer.data(), 4096), 4096);
         EXPECT_EQ(mScript.clock, opened);
         ASSERT_EQ(mScript.requests.size(), 1u);
         EXPECT_EQ(c.fullyCached ? mScript.requests[0].ifNoneMatch : mScript.requests[0].ifRange,
@@ -1245,13 +1211,13 @@ TEST_F(CachedAVIOTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
             EXPECT_EQ(mScript.requests[0].from, size / 2);
         }
         // As a player does: it reads to the end, then waits for the answer.
-        int got = readUntilFailure(context, 4096);
+        int64_t got = readUntilFailure(context, 4096);
         // The end did not wait for the answer either (a demuxer that probes
         // to the end would wait before its first packet).
         if (c.fullyCached) {
             EXPECT_EQ(mScript.clock, opened);
         }
-        bool vouched = got == AVERROR_EOF && io->awaitCheck();
+        bool vouched = got == 0 && io->awaitCheck();
         if (!c.changed) {
             EXPECT_TRUE(vouched) << io->getError();
             EXPECT_FALSE(io->hasContentChanged());
@@ -1259,14 +1225,14 @@ TEST_F(CachedAVIOTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
         } else {
             EXPECT_FALSE(vouched);
             // A prefix: the read of the first missing byte learned it.
-            EXPECT_EQ(got, c.fullyCached ? AVERROR_EOF : AVERROR(EIO));
+            EXPECT_EQ(got, c.fullyCached ? int64_t{0} : localcache_engine::kReadFailed);
             EXPECT_TRUE(io->hasContentChanged());
             EXPECT_NE(io->getError().find("the content changed at the origin"), std::string::npos)
                     << io->getError();
             // The play starts over on the new bytes, which the response that
             // told the change brings; no old byte is left in the cache.
             mBytes = mScript.bytes;
-            readThrough(io->newContext(), 0, size);
+            readThrough(newPlay(io.get()), 0, size);
             EXPECT_FALSE(io->hasContentChanged());
             io->keepFiles();
             for (const auto& span : spansOnDisk()) {
@@ -1285,7 +1251,7 @@ TEST_F(CachedAVIOTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
     }
 }
 
-TEST_F(CachedAVIOTest, ChangedBytesFoundBeforeAnyReadStartTheContentOver) {
+TEST_F(CachedSourceTest, ChangedBytesFoundBeforeAnyReadStartTheContentOver) {
     // A killed play cached a prefix and kept no validator (an older cache):
     // the origin's answer cannot vouch for those bytes, so they go before the
     // demuxer sees any.
@@ -1294,19 +1260,19 @@ TEST_F(CachedAVIOTest, ChangedBytesFoundBeforeAnyReadStartTheContentOver) {
     ValidatorFile::removeFile();
     mScript.bytes = contentBytes(9, 0, static_cast<size_t>(size));
     mScript.etag = "\"v2\"";
-    std::unique_ptr<CachedAVIO> io = openScripted(-1);
+    std::unique_ptr<CachedSource> io = openScripted(-1);
     ASSERT_NE(io, nullptr);
     EXPECT_NE(io->getNotice().find("the content changed at the origin"), std::string::npos);
-    readThrough(io->newContext(), 0, size);
+    readThrough(newPlay(io.get()), 0, size);
     EXPECT_FALSE(io->hasContentChanged());
     io.reset();
 }
 
-TEST_F(CachedAVIOTest, EveryRequestOfAContentWithCachedBytesSendsIfRange) {
+TEST_F(CachedSourceTest, EveryRequestOfAContentWithCachedBytesSendsIfRange) {
     mScript.lastModified.clear();
-    std::unique_ptr<CachedAVIO> io = openScripted(4 * kMiB);
+    std::unique_ptr<CachedSource> io = openScripted(4 * kMiB);
     ASSERT_NE(io, nullptr);
-    AVIOContext* context = io->newContext();
+    CachedSource* context = newPlay(io.get());
     readThrough(context, 0, 64 * kKiB);
     readThrough(context, 3 * kMiB, 64 * kKiB);
     readThrough(context, 2 * kMiB, 64 * kKiB);
@@ -1322,21 +1288,21 @@ TEST_F(CachedAVIOTest, EveryRequestOfAContentWithCachedBytesSendsIfRange) {
     EXPECT_EQ(weak.getIfRange(), weak.lastModified);
 }
 
-TEST_F(CachedAVIOTest, AWholeContentAnswerToACachedContentIsClosedAtOnce) {
+TEST_F(CachedSourceTest, AWholeContentAnswerToACachedContentIsClosedAtOnce) {
     const int64_t size = 4 * kMiB;
     ASSERT_NO_FATAL_FAILURE(keepAPlay(size, size));
     // Now the origin ignores ranges, with the same validator.
     mScript.status = 200;
-    std::unique_ptr<CachedAVIO> io = openScripted(-1);
+    std::unique_ptr<CachedSource> io = openScripted(-1);
     ASSERT_NE(io, nullptr);
-    AVIOContext* context = io->newContext();
-    EXPECT_EQ(readUntilFailure(context, 0), AVERROR_EOF) << io->getError();
+    CachedSource* context = newPlay(io.get());
+    EXPECT_EQ(readUntilFailure(context, 0), 0) << io->getError();
     EXPECT_LE(io->getStats().originBytes, 256 * kKiB);
     EXPECT_FALSE(io->hasContentChanged());
     io.reset();
 }
 
-TEST_F(CachedAVIOTest, ValidatorsOnDiskAreOutsideInput) {
+TEST_F(CachedSourceTest, ValidatorsOnDiskAreOutsideInput) {
     struct {
         const char* what;
         std::string text;
@@ -1374,91 +1340,56 @@ TEST_F(CachedAVIOTest, ValidatorsOnDiskAreOutsideInput) {
     EXPECT_EQ(readFile(target), "CachedAVIO validators 1\n42\t\"e\"\td\n");
 }
 
-TEST_F(CachedAVIOTest, AnInterruptStopsAWaitingRead) {
+TEST_F(CachedSourceTest, AnInterruptStopsAWaitingRead) {
     // The interrupt callback turns 1 after a few looks.
     static std::atomic<int> looks;
     looks = 0;
-    mOptions.interrupt.callback = [](void*) { return ++looks > 5 ? 1 : 0; };
+    mOptions.interrupt = [] { return ++looks > 5; };
     mScript.stallAfter = 64 * kKiB;
     mScript.stalls = -1;
-    std::unique_ptr<CachedAVIO> io = openScripted(4 * kMiB);
+    std::unique_ptr<CachedSource> io = openScripted(4 * kMiB);
     ASSERT_NE(io, nullptr);
     double started = mScript.clock;
-    EXPECT_EQ(readUntilFailure(io->newContext(), 0), AVERROR_EXIT);
+    EXPECT_EQ(readUntilFailure(newPlay(io.get()), 0), localcache_engine::kReadStopped);
     EXPECT_EQ(io->getError(), "stopped");
     EXPECT_LT(mScript.clock - started, 1.0);
 }
 
 // A user's seek gives up the read that waits; the reads after it go on.
-TEST_F(CachedAVIOTest, AnInterruptEndsOneReadAndLaterReadsGoOn) {
+TEST_F(CachedSourceTest, AnInterruptEndsOneReadAndLaterReadsGoOn) {
     static const double* clock;
     static double seekDueAt;
     clock = &mScript.clock;
     seekDueAt = std::numeric_limits<double>::infinity();
-    mOptions.interrupt.callback = [](void*) { return *clock >= seekDueAt ? 1 : 0; };
+    mOptions.interrupt = [] { return *clock >= seekDueAt; };
     mScript.stallAfter = 64 * kKiB;
     mScript.stalls = 1;
-    std::unique_ptr<CachedAVIO> io = openScripted(4 * kMiB);
+    std::unique_ptr<CachedSource> io = openScripted(4 * kMiB);
     ASSERT_NE(io, nullptr);
-    AVIOContext* context = io->newContext();
+    CachedSource* context = newPlay(io.get());
     readThrough(context, 0, 64 * kKiB);
     // The first response stalls after 64 KiB: the next read waits, and a seek
     // that comes due before the stall is noticed ends it.
     seekDueAt = mScript.clock + 0.5;
-    EXPECT_EQ(readUntilFailure(context, 64 * kKiB), AVERROR_EXIT);
+    EXPECT_EQ(readUntilFailure(context, 64 * kKiB), localcache_engine::kReadStopped);
     EXPECT_LT(mScript.clock, seekDueAt + 0.1);
     seekDueAt = std::numeric_limits<double>::infinity();
     readThrough(context, 1 * kMiB, 256 * kKiB);
     readThrough(context, 0, 128 * kKiB);
 }
 
-// A player's stop from another thread, while libcurl waits on an origin that
-// accepted the connection and says nothing.
-TEST_F(CachedAVIOTest, AStopFromAnotherThreadReturnsWithinATenthOfASecond) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/a.mp4";
-
-    static std::atomic<bool> stop;
-    stop = false;
-    CachedAVIO::Options options;
-    options.interrupt.callback = [](void*) { return stop.load() ? 1 : 0; };
-    std::chrono::steady_clock::time_point stoppedAt;
-    std::thread player([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stoppedAt = std::chrono::steady_clock::now();
-        stop = true;
-    });
-    OpenResult result;
-    std::string error;
-    std::unique_ptr<CachedAVIO> io = CachedAVIO::open(url, options, &result, &error);
-    auto returned = std::chrono::steady_clock::now();
-    player.join();
-    close(listener);
-    EXPECT_EQ(io, nullptr);
-    EXPECT_NE(error.find("stopped"), std::string::npos) << error;
-    EXPECT_LT(std::chrono::duration<double>(returned - stoppedAt).count(), 0.1);
-}
-
-TEST_F(CachedAVIOTest, AReplayRenamesAtMostTwoSpanFilesPerMiB) {
+TEST_F(CachedSourceTest, AReplayRenamesAtMostTwoSpanFilesPerMiB) {
     const int64_t size = 16 * kMiB;
-    std::unique_ptr<CachedAVIO> io = openScripted(size);
+    std::unique_ptr<CachedSource> io = openScripted(size);
     ASSERT_NE(io, nullptr);
-    readThrough(io->newContext(), 0, size);
+    readThrough(newPlay(io.get()), 0, size);
     // Pass 1 writes the cache in chunks of 256 KiB.
     EXPECT_LE(io->getStats().cacheWrites, size / FetchPolicy::kWriteChunk + 8);
     io->resetStats();
-    AVIOContext* context = io->newContext();
+    CachedSource* context = newPlay(io.get());
     std::vector<unsigned char> buffer(32 * kKiB);
     for (int64_t at = 0; at < size; at += 32 * kKiB) {
-        ASSERT_EQ(avio_read(context, buffer.data(), static_cast<int>(buffer.size())),
+        ASSERT_EQ(context->readAt(at, buffer.data(), static_cast<int64_t>(buffer.size())),
                   32 * kKiB);
     }
     EXPECT_EQ(io->getStats().originBytes, 0);
@@ -1470,7 +1401,7 @@ TEST_F(CachedAVIOTest, AReplayRenamesAtMostTwoSpanFilesPerMiB) {
 // length makes it longer: with pieces that do not divide a write chunk, each
 // span held 2 MiB and a few KiB, and a replay read those few KiB (renaming the
 // span) on their own, three reads for every two MiB.
-TEST_F(CachedAVIOTest, SpansHoldExactlyTheLengthThatTakesNoMoreAppendsSoAReplayReadsEachMiBOnce) {
+TEST_F(CachedSourceTest, SpansHoldExactlyTheLengthThatTakesNoMoreAppendsSoAReplayReadsEachMiBOnce) {
     const int64_t size = 7 * kMiB + 12345;
     struct {
         const char* what;
@@ -1484,9 +1415,9 @@ TEST_F(CachedAVIOTest, SpansHoldExactlyTheLengthThatTakesNoMoreAppendsSoAReplayR
         SCOPED_TRACE(c.what);
         startRow();
         mScript.piece = c.piece;
-        std::unique_ptr<CachedAVIO> first = openScripted(size);
+        std::unique_ptr<CachedSource> first = openScripted(size);
         ASSERT_NE(first, nullptr);
-        readThrough(first->newContext(), 0, size);
+        readThrough(newPlay(first.get()), 0, size);
         std::vector<std::pair<int64_t, int64_t>> spans = spansOnDisk();
         std::sort(spans.begin(), spans.end());
         ASSERT_FALSE(spans.empty());
@@ -1502,9 +1433,9 @@ TEST_F(CachedAVIOTest, SpansHoldExactlyTheLengthThatTakesNoMoreAppendsSoAReplayR
         first->keepFiles();
         first.reset();
 
-        std::unique_ptr<CachedAVIO> io = openScripted(-1);
+        std::unique_ptr<CachedSource> io = openScripted(-1);
         ASSERT_NE(io, nullptr);
-        readThrough(io->newContext(), 0, size);
+        readThrough(newPlay(io.get()), 0, size);
         EXPECT_EQ(io->getStats().originBytes, 0);
         EXPECT_EQ(io->getStats().cacheReads,
                   (size + FetchPolicy::kCacheReadSize - 1) / FetchPolicy::kCacheReadSize);
@@ -1514,7 +1445,7 @@ TEST_F(CachedAVIOTest, SpansHoldExactlyTheLengthThatTakesNoMoreAppendsSoAReplayR
 // A demuxer that looks at an index at the end comes back to where it was
 // reading: the cache read it left still serves it, and a replay reads each
 // span once per kCacheReadSize (each read renames the span) and the index once.
-TEST_F(CachedAVIOTest, AReplayThatLooksAtTheEndReadsItsIndexOnceAndItsSpansOnce) {
+TEST_F(CachedSourceTest, AReplayThatLooksAtTheEndReadsItsIndexOnceAndItsSpansOnce) {
     const int64_t size = 4 * kMiB;
     const int64_t index = 16 * kKiB;
     struct {
@@ -1535,9 +1466,9 @@ TEST_F(CachedAVIOTest, AReplayThatLooksAtTheEndReadsItsIndexOnceAndItsSpansOnce)
             reads += (length + FetchPolicy::kCacheReadSize - 1) / FetchPolicy::kCacheReadSize;
         }
         // A new process: nothing of the content in memory.
-        std::unique_ptr<CachedAVIO> io = openScripted(-1);
+        std::unique_ptr<CachedSource> io = openScripted(-1);
         ASSERT_NE(io, nullptr);
-        AVIOContext* context = io->newContext();
+        CachedSource* context = newPlay(io.get());
         readThrough(context, 0, 64 * kKiB);
         for (int look = 0; look < c.looks; ++look) {
             readThrough(context, size - index, index);
@@ -1553,15 +1484,15 @@ TEST_F(CachedAVIOTest, AReplayThatLooksAtTheEndReadsItsIndexOnceAndItsSpansOnce)
 // size), then comes back to the first fragment. The scan's cache reads take
 // one another's place, and the one from before the scan still serves the
 // return: a replay reads each MiB after it once.
-TEST_F(CachedAVIOTest, AReplaysScanOfBoxesLeavesTheCacheReadItCameBackTo) {
+TEST_F(CachedSourceTest, AReplaysScanOfBoxesLeavesTheCacheReadItCameBackTo) {
     const int64_t size = 4 * kMiB;
     const int64_t box = 4 * kKiB;
     const int64_t fragment = 300 * kKiB;
     ASSERT_NO_FATAL_FAILURE(keepAPlay(size, size));
 
-    std::unique_ptr<CachedAVIO> io = openScripted(-1);
+    std::unique_ptr<CachedSource> io = openScripted(-1);
     ASSERT_NE(io, nullptr);
-    AVIOContext* context = io->newContext();
+    CachedSource* context = newPlay(io.get());
     readThrough(context, 0, 64 * kKiB);
     for (int64_t at = 64 * kKiB; at + box <= size; at += fragment) {
         readThrough(context, at, box);
@@ -1574,13 +1505,13 @@ TEST_F(CachedAVIOTest, AReplaysScanOfBoxesLeavesTheCacheReadItCameBackTo) {
               (size - FetchPolicy::kCacheReadSize) / FetchPolicy::kCacheReadSize);
 }
 
-TEST_F(CachedAVIOTest, RandomReadsServeTheFileAndFetchEachByteOnce) {
+TEST_F(CachedSourceTest, RandomReadsServeTheFileAndFetchEachByteOnce) {
     const int64_t size = 8192 * kKiB;
-    std::unique_ptr<CachedAVIO> io = open(makeContent(size));
+    std::unique_ptr<CachedSource> io = open(makeContent(size));
     ASSERT_NE(io, nullptr);
     std::mt19937_64 random(0x5eed2026);
     for (int pass = 0; pass < 3; ++pass) {
-        AVIOContext* context = io->newContext();
+        CachedSource* context = newPlay(io.get());
         for (int i = 0; i < 200; ++i) {
             int length = static_cast<int>(random() % (96 * kKiB)) + 1;
             int64_t position =
@@ -1600,7 +1531,7 @@ TEST_F(CachedAVIOTest, RandomReadsServeTheFileAndFetchEachByteOnce) {
 // a write larger than the room that drop leaves would keep the cache above it.
 // Here the cache is full with another content's spans, the oldest of them
 // 100 bytes (the next a sparse file: it costs no disk).
-TEST_F(CachedAVIOTest, AFullCacheWithASmallOldestSpanStaysWithinItsBudget) {
+TEST_F(CachedSourceTest, AFullCacheWithASmallOldestSpanStaysWithinItsBudget) {
     struct {
         const char* name;
         int64_t length;
@@ -1615,74 +1546,34 @@ TEST_F(CachedAVIOTest, AFullCacheWithASmallOldestSpanStaysWithinItsBudget) {
         close(fd);
     }
     ASSERT_TRUE(writeFile(indexPath(), "1\n7\n0\n"));
-    std::unique_ptr<CachedAVIO> io = open(makeContent(1024 * kKiB));
+    std::unique_ptr<CachedSource> io = open(makeContent(1024 * kKiB));
     ASSERT_NE(io, nullptr);
-    expectBytes(io->newContext(), 0, 1024 * kKiB);
+    expectBytes(newPlay(io.get()), 0, 1024 * kKiB);
     EXPECT_LE(io->getPeakSpanBytes(), android::kMaxCacheBytes);
     // Both of the other content's spans went.
     EXPECT_EQ(io->getEvictions(), 2);
-    expectBytes(io->newContext(), 0, 1024 * kKiB);
+    expectBytes(newPlay(io.get()), 0, 1024 * kKiB);
     EXPECT_EQ(io->getStats().originBytes, 1024 * kKiB);
 }
 
-TEST_F(CachedAVIOTest, TheNextProcessFindsTheCachedBytes) {
+TEST_F(CachedSourceTest, TheNextProcessFindsTheCachedBytes) {
     std::string path = makeContent(1024 * kKiB);
     // The first "process" caches half and ends without closing its cache, as
     // a killed one would: the cache's files stay.
-    std::unique_ptr<CachedAVIO> first = open(path);
+    std::unique_ptr<CachedSource> first = open(path);
     ASSERT_NE(first, nullptr);
-    expectBytes(first->newContext(), 0, 512 * kKiB);
+    expectBytes(newPlay(first.get()), 0, 512 * kKiB);
     first->keepFiles();
     first.reset();
 
-    std::unique_ptr<CachedAVIO> second = open(path);
+    std::unique_ptr<CachedSource> second = open(path);
     ASSERT_NE(second, nullptr);
     EXPECT_GE(second->getCachedAtOpen(), 512 * kKiB);
-    expectBytes(second->newContext(), 0, 1024 * kKiB);
+    expectBytes(newPlay(second.get()), 0, 1024 * kKiB);
     // The origin is asked for the missing bytes only.
     EXPECT_EQ(second->getStats().originBytes, 1024 * kKiB - second->getCachedAtOpen());
     EXPECT_GE(second->getStats().cacheBytes, 512 * kKiB);
     second.reset();
-}
-
-TEST_F(CachedAVIOTest, OnlyHttpUrlsAndFilesAreTaken) {
-    struct {
-        const char* url;
-        OpenResult expected;
-        const char* message;  // empty: any
-    } cases[] = {
-            {"rtmp://example.com/a.mp4", OpenResult::kBadUrl, ""},
-            {"https://:443/a.mp4", OpenResult::kBadUrl, "the URL names no host"},
-            {"ftp://example.com/a.mp4", OpenResult::kBadUrl, ""},
-            {"http:///a.mp4", OpenResult::kBadUrl, "the URL names no host"},
-            {"/nonexistent/file.mp4", OpenResult::kBadUrl, ""},
-            // Nothing of these reaches libcurl, nor the origin's network.
-            {"http://origin.test/a.mp4\r\nX-Injected: 1", OpenResult::kBadUrl,
-             "the URL holds a control character or a space at character 25 (%0D): write it "
-             "percent-encoded"},
-            {"https://origin.test/a\n.mp4?token=s3cr3t", OpenResult::kBadUrl,
-             "the URL holds a control character or a space at character 22 (%0A): write it "
-             "percent-encoded"},
-            {"http://origin.test/my film.mp4", OpenResult::kBadUrl,
-             "the URL holds a control character or a space at character 22 (%20): write it "
-             "percent-encoded"},
-            {"http://origin.test/a.mp4\x7f", OpenResult::kBadUrl,
-             "the URL holds a control character or a space at character 25 (%7F): write it "
-             "percent-encoded"},
-            {"http://origin.test:99999/a.mp4", OpenResult::kBadUrl,
-             "the URL does not parse: Port number was not a decimal number between 0 and 65535"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        OpenResult result = OpenResult::kOk;
-        std::string error;
-        EXPECT_EQ(CachedAVIO::open(c.url, CachedAVIO::Options(), &result, &error), nullptr);
-        EXPECT_EQ(result, c.expected);
-        EXPECT_FALSE(error.empty());
-        if (c.message[0] != '\0') {
-            EXPECT_EQ(error, c.message);
-        }
-    }
 }
 
 TEST(ParseContentRange, TakesItsOneFormAndLeavesTheRangesSenseToTheCaller) {
@@ -1727,8 +1618,8 @@ TEST(ParseContentRange, TakesItsOneFormAndLeavesTheRangesSenseToTheCaller) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        localcache_play::OriginResponse response;
-        ASSERT_EQ(localcache_play::parseContentRange(c.text, &response), c.parses);
+        localcache_engine::OriginResponse response;
+        ASSERT_EQ(localcache_engine::parseContentRange(c.text, &response), c.parses);
         if (!c.parses) continue;
         EXPECT_EQ(response.first, c.first);
         EXPECT_EQ(response.last, c.last);
@@ -1747,11 +1638,11 @@ TEST(MaskUrl, HidesUserInformationQueryAndFragment) {
             {"http://host/p?a@b", "http://host/p?***"},
             {"/local/file.mp4", "/local/file.mp4"},
     };
-    for (const auto& c : cases) EXPECT_EQ(localcache_play::maskUrl(c.url), c.masked) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(localcache_engine::maskUrl(c.url), c.masked) << c.url;
 }
 
 TEST(MaskUrl, ErrorTextsLoseTheURLsSecrets) {
-    localcache_play::UrlSecrets secrets("http://alice:hunter2@host/p.mp4?token=s3cr3t#t");
+    localcache_engine::UrlSecrets secrets("http://alice:hunter2@host/p.mp4?token=s3cr3t#t");
     // As a library might word it: the URL, a redirect's target, the parts alone.
     std::string text = secrets.mask(
             "Failed for http://alice:hunter2@host/p.mp4?token=s3cr3t, redirected to "
@@ -1763,7 +1654,7 @@ TEST(MaskUrl, ErrorTextsLoseTheURLsSecrets) {
 }
 
 TEST(MaskUrl, TheTextsPunctuationAfterAURLStays) {
-    localcache_play::UrlSecrets secrets;
+    localcache_engine::UrlSecrets secrets;
     struct {
         const char* text;
         const char* masked;

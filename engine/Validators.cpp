@@ -18,7 +18,7 @@
 #include "Files.h"
 #include "LocalCache.h"
 
-namespace localcache_play {
+namespace localcache_engine {
 
 namespace {
 
@@ -214,7 +214,7 @@ bool ValidatorFile::save(std::string* error) {
     // No save but this one is under way, so every temporary file is one that
     // a killed process left.
     std::vector<std::string> names;
-    localcache_tools::listDirectory(android::kCacheDirectory, &names);
+    localcache_support::listDirectory(android::kCacheDirectory, &names);
     for (const std::string& name : names) {
         if (isTemporaryName(name)) unlink((android::kCacheDirectory + name).c_str());
     }
@@ -258,7 +258,7 @@ bool ValidatorFile::save(std::string* error) {
         *error = temporary + ": " + strerror(errno);
         return false;
     }
-    bool written = localcache_tools::writeAll(fd, text) && fsync(fd) == 0;
+    bool written = localcache_support::writeAll(fd, text) && fsync(fd) == 0;
     int writeErrno = errno;
     written = close(fd) == 0 && written;
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
@@ -316,4 +316,4 @@ void ValidatorFile::keepOnly(const std::set<uint64_t>& keys) {
     }
 }
 
-}  // namespace localcache_play
+}  // namespace localcache_engine

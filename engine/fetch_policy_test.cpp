@@ -7,12 +7,12 @@
 
 namespace {
 
-using localcache_play::FetchPolicy;
-using localcache_play::LinkEstimate;
-using localcache_play::OriginTimes;
-using localcache_play::ReadPlan;
-using localcache_play::ReadState;
-using localcache_play::TransferView;
+using localcache_engine::FetchPolicy;
+using localcache_engine::LinkEstimate;
+using localcache_engine::OriginTimes;
+using localcache_engine::ReadPlan;
+using localcache_engine::ReadState;
+using localcache_engine::TransferView;
 
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * kKiB;

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-namespace localcache_play {
+namespace localcache_engine {
 
 namespace {
 
@@ -182,4 +182,4 @@ void FileOrigin::pump(double) {
     }
 }
 
-}  // namespace localcache_play
+}  // namespace localcache_engine

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace localcache_play {
+namespace localcache_engine {
 
 namespace {
 
@@ -368,4 +368,4 @@ double FetchPolicy::getReadDeadlineSeconds(const LinkEstimate& link, int64_t gap
            static_cast<double>(std::max<int64_t>(0, gap)) / kFloorBytesPerSecond;
 }
 
-}  // namespace localcache_play
+}  // namespace localcache_engine

@@ -27,7 +27,7 @@
 #include <set>
 #include <string>
 
-namespace localcache_play {
+namespace localcache_engine {
 
 struct Validator {
     std::string etag;
@@ -115,4 +115,4 @@ class ValidatorFile {
     ValidatorRecords mDropped;     // dropped by keepOnly, with the value then on disk
 };
 
-}  // namespace localcache_play
+}  // namespace localcache_engine

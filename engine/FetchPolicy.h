@@ -7,7 +7,7 @@
 // Contract:
 // - Pure: each decision is a function of what was measured (the link), where
 //   the reader is, what the cache holds and which transfers are in flight,
-//   all passed in. CachedAVIO carries the decisions out.
+//   all passed in. CachedSource carries the decisions out.
 // - Every constant is derived from the link or carries its reason beside it.
 #pragma once
 
@@ -17,7 +17,7 @@
 
 #include "Origin.h"
 
-namespace localcache_play {
+namespace localcache_engine {
 
 // What the transfers taught about the link.
 class LinkEstimate {
@@ -250,4 +250,4 @@ class FetchPolicy {
     static int64_t getAskEnd(const ReadState& state);
 };
 
-}  // namespace localcache_play
+}  // namespace localcache_engine

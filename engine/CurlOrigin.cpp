@@ -17,7 +17,7 @@
 #include <iterator>
 #include <vector>
 
-namespace localcache_play {
+namespace localcache_engine {
 
 namespace {
 
@@ -578,4 +578,4 @@ std::string CurlOrigin::mask(const std::string& text) const {
     return mContentSecrets.mask(mSecrets.mask(text));
 }
 
-}  // namespace localcache_play
+}  // namespace localcache_engine

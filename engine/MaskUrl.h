@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace localcache_play {
+namespace localcache_engine {
 
 inline std::string maskUrl(const std::string& text) {
     size_t queryStart = text.find_first_of("?#");
@@ -140,4 +140,4 @@ class UrlSecrets {
     std::vector<std::string> mSecrets;
 };
 
-}  // namespace localcache_play
+}  // namespace localcache_engine
