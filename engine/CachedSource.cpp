@@ -94,14 +94,13 @@ OpenResult CachedSource::start(const std::string& url, std::string* error) {
         }
         // Bytes the validator cannot vouch for wait for the first answer.
         replay = haveStored && content->getNumSpans() > 0;
-        // The check asks for the first bytes the cache lacks, so that no byte
-        // comes twice; when it holds them all, for one byte on the condition
-        // that the content changed, so that an unchanged one brings no body
-        // (a 304), whether or not the origin takes ranges.
-        from = getCachedEnd(0);
-        to = from < mLength ? getNextCached(from) : 1;
-        conditional = from >= mLength && haveStored;
-        if (from >= mLength) from = 0;
+        int64_t cachedEnd = getCachedEnd(0);
+        CheckRequest check = FetchPolicy::planCheck(
+                cachedEnd, cachedEnd < mLength ? getNextCached(cachedEnd) : mLength, mLength,
+                haveStored);
+        from = check.from;
+        to = check.to;
+        conditional = check.conditional;
     }
     // Otherwise the first request tells the length; it asks for everything,
     // since where the demuxer goes next is not known yet. The cache opens
@@ -232,12 +231,7 @@ void CachedSource::resetStats() {
 
 void CachedSource::newPlay() {
     mPosition = 0;
-    mLastReadEnd = -1;
-    mLastJump = 0;
-    mHopping = false;
-    mBoxEnd = -1;
-    mBoxWentOn = false;
-    mScanEnded = false;
+    mReader = ReaderPattern();
     // A play that starts over after a change reads the new bytes.
     mChangedAfterUse = false;
     mServed = false;
@@ -274,14 +268,13 @@ int64_t CachedSource::read(uint8_t* buffer, int64_t size) {
         return 0;
     }
     pollNow();
-    noteJump();
+    mReader = FetchPolicy::noteRead(mReader, mPosition);
     // Gathered bytes wait for a reader in them or at their end: one elsewhere
     // does not bring the bytes after them soon.
     if (mPosition < mGatheredStart || mPosition > mGatheredStart + mGatheredSize) {
         writeGathered();
     }
     int64_t want = std::min<int64_t>(size, mLength - mPosition);
-    int planned = 0;
     mHedgedThisRead = false;
     mReadFurthest = mPosition;
     mReadDeadline = 0;
@@ -291,26 +284,20 @@ int64_t CachedSource::read(uint8_t* buffer, int64_t size) {
         if (n > 0) {
             mPosition += n;
             mServed = true;
-            mLastReadEnd = mPosition;
+            mReader = FetchPolicy::noteServed(mReader, mPosition);
             return n;
         }
         if (!openCache()) return kReadFailed;
         if (mCache != nullptr) {
-            // A read on from where the last one ended (whatever served it)
-            // leaves the latest cache read behind it: that one is refilled.
-            // So does a hop of a scan of boxes after a cache read the scan
-            // filled: the other keeps where the reader read before the scan,
-            // which it comes back to when the scan ends (taking turns, the
-            // hops wrote over it, and a replay read those bytes again).
             const CacheRead& latest = mReads[mLatestRead];
-            bool onward = mPosition == mLastReadEnd || latest.end == latest.start;
-            bool scanning = mHopping && latest.filledByJump;
-            int slot = onward || scanning ? mLatestRead : 1 - mLatestRead;
-            mLatestRead = slot;
-            CacheRead& into = mReads[slot];
-            into.filledByJump = mPosition > mLastReadEnd && mLastReadEnd >= 0;
-            int64_t size = std::min(FetchPolicy::kCacheReadSize, mLength - mPosition);
-            if (!into.buffer.allocate(static_cast<size_t>(FetchPolicy::kCacheReadSize))) {
+            if (!FetchPolicy::refillsLatestCacheRead(mReader, mPosition, latest.end == latest.start,
+                                                     latest.filledByJump)) {
+                mLatestRead = 1 - mLatestRead;
+            }
+            CacheRead& into = mReads[mLatestRead];
+            into.filledByJump = FetchPolicy::isJumpForward(mReader, mPosition);
+            int64_t size = std::min(kCacheReadSize, mLength - mPosition);
+            if (!into.buffer.allocate(static_cast<size_t>(kCacheReadSize))) {
                 failRead("out of memory for a cache read");
                 return kReadNoMemory;
             }
@@ -329,30 +316,9 @@ int64_t CachedSource::read(uint8_t* buffer, int64_t size) {
             failRead("byte " + std::to_string(mPosition) + " is not cached and " + mOfflineReason);
             return kReadFailed;
         }
-        if (!fetch(planned++ > 0)) {
+        if (!fetch()) {
             return mStopped ? kReadStopped : kReadFailed;
         }
-    }
-}
-
-void CachedSource::noteJump() {
-    // A jump forward from where the last read ended; one like the last (a
-    // demuxer that reads a box, then hops over the data after it) is a hop.
-    // A read on from where the last one ended (the rest of a box whose header
-    // came first) leaves the hops where they were; a jump back ends them.
-    // Every read counts, the ones memory or the cache serves too: a look at
-    // an index at the end and the return from it, both served, made a user's
-    // seek forward later a hop of the look's size, and its bytes came 4 KiB a
-    // request.
-    int64_t jump = mLastReadEnd >= 0 ? mPosition - mLastReadEnd : 0;
-    if (jump > 0) {
-        mHopping = mLastJump > 0 && jump <= 4 * mLastJump && mLastJump <= 4 * jump;
-        mLastJump = jump;
-        mScanEnded = false;
-    } else if (jump < 0) {
-        mScanEnded = mHopping;
-        mHopping = false;
-        mLastJump = 0;
     }
 }
 
@@ -407,6 +373,8 @@ static TransferView viewOf(const Transfer& t) {
     view.brought = t.broughtBytes();
     view.startedAt = t.startedAt;
     view.requestLeft = t.requestLeft;
+    view.box = t.box;
+    view.heldAhead = t.heldAhead;
     return view;
 }
 
@@ -429,7 +397,7 @@ ReadState CachedSource::getReadState() {
     return state;
 }
 
-bool CachedSource::fetch(bool again) {
+bool CachedSource::fetch() {
     if (!mCheckFailure.empty()) {
         failRead(mCheckFailure);
         return false;
@@ -447,47 +415,28 @@ bool CachedSource::fetch(bool again) {
         if (t->isActive() && !t->stale && !t->closed && !t->headOnly) active.push_back(t);
     }
     ReadState state = getReadState();
-    state.again = again;
     state.hedgedBefore = mHedgedThisRead;
-    int64_t jump = mLastReadEnd >= 0 ? mPosition - mLastReadEnd : 0;
-    // A read on from the end of a box asked for alone reads a larger box,
-    // once: reading on from there again, the reader reads what follows it.
-    bool boxGoesOn = jump == 0 && mPosition == mBoxEnd && !mBoxWentOn;
-    state.hopping = mHopping && (jump > 0 || boxGoesOn);
-    state.scanEnds = mScanEnded && jump < 0;
+    state.checking = mCheck != nullptr;
+    const bool boxGoesOn = FetchPolicy::describeReader(mReader, mPosition, &state);
     ReadPlan plan = FetchPolicy::planRead(mLink, state);
-    if (plan.ask && mCheck != nullptr) {
-        // A replay's check is on its way: a request sent now would carry a
-        // validator its answer may disown, and bring a whole content for
-        // nothing. The read asks once the answer is in.
-        int64_t failed = settleCheck();
-        if (failed != 0) return false;
-        return true;
+    if (plan.awaitCheck) return settleCheck() == 0;
+    // Where each resumed transfer ends is told before the drops, from the
+    // state the plan saw.
+    std::vector<int64_t> resumeEnds;
+    for (int i : plan.resume) {
+        resumeEnds.push_back(FetchPolicy::getResumeEnd(state, i, getNextCached(active[i]->next),
+                                                       plan));
     }
     for (int i : plan.drop) {
         ++mStats.droppedResponses;
         removeTransfer(active[i]);
     }
-    for (int i : plan.resume) {
-        Transfer* t = active[i];
+    for (size_t k = 0; k < plan.resume.size(); ++k) {
+        Transfer* t = active[plan.resume[k]];
+        // One held for being too far ahead stays so, by the hold's own rule.
         if (!t->held || t->heldAhead) continue;
-        // It ends where the bytes after it are cached or on their way: those
-        // of a transfer in flight (the dropped ones are gone) reach the cache
-        // only a chunk at a time, and the plan's request is yet to leave.
-        int64_t end = getNextCached(t->next);
-        // A box's bytes stay out of the cache: it goes on through them.
-        for (const auto& entry : mTransfers) {
-            const Transfer* other = entry.get();
-            if (other != t && other->isActive() && !other->stale && !other->headOnly &&
-                !other->whole && !other->box && other->from >= t->next) {
-                end = std::min(end, other->from);
-            }
-        }
-        if (plan.ask && !plan.box && !mWhole && plan.askFrom >= t->next) {
-            end = std::min(end, plan.askFrom);
-        }
-        if (t->to < 0 || end < t->to) {
-            t->to = end;
+        if (resumeEnds[k] >= 0) {
+            t->to = resumeEnds[k];
             t->endsEarly = true;
         }
         mOrigin->setHeld(t, false);
@@ -507,13 +456,11 @@ bool CachedSource::fetch(bool again) {
         if (transfer->held) {
             ReceiveWindow window = mOrigin->getReceiveWindow(transfer);
             if (window.lossSeen) mLink.noteLoss();
-            // What it would still bring: up to its end or the next cached byte.
-            int64_t end = getNextCached(transfer->next);
-            if (transfer->to >= 0) end = std::min(end, transfer->to);
-            int64_t toCome = end - transfer->next - std::max<int64_t>(0, window.queued);
-            bool endEarly = !transfer->heldAhead && !transfer->whole &&
-                            FetchPolicy::shouldEndAtQueued(
-                                    mLink, mOrigin->now() - transfer->heldAt, toCome);
+            TransferView view = viewOf(*transfer);
+            view.queued = window.queued;
+            bool endEarly = FetchPolicy::endsAtQueued(mLink, view, mOrigin->now() - transfer->heldAt,
+                                                      transfer->heldAhead,
+                                                      getNextCached(transfer->next));
             transfer->heldAhead = false;
             mOrigin->setHeld(transfer, false);
             // Resumed first: the bytes libcurl kept back come now, and what
@@ -532,8 +479,7 @@ bool CachedSource::fetch(bool again) {
         }
         if (plan.box) {
             transfer->box = true;
-            mBoxEnd = plan.askTo;
-            mBoxWentOn = boxGoesOn;
+            mReader = FetchPolicy::noteBox(mReader, plan.askTo, boxGoesOn);
             ++mStats.boxRequests;
         }
     }
@@ -555,10 +501,9 @@ bool CachedSource::fetch(bool again) {
 // Ends a resumed transfer after the bytes its socket holds (the ask-ahead
 // then asks for the rest); one whose socket holds none goes on.
 void CachedSource::endAtQueued(Transfer* t) {
-    int64_t queued = mOrigin->getReceiveWindow(t).queued;
-    if (queued <= 0) return;
-    int64_t end = t->next + queued;
-    if (end <= mPosition || (t->to >= 0 && end >= t->to)) return;
+    int64_t end = FetchPolicy::getQueuedEnd(viewOf(*t), mOrigin->getReceiveWindow(t).queued,
+                                            mPosition);
+    if (end < 0) return;
     t->to = end;
     t->endsEarly = true;
 }
@@ -642,7 +587,6 @@ void CachedSource::pump(double waitSeconds) {
     mLink.setTimes(mOrigin->getTimes());
     takeFreedConnection();
     double now = mOrigin->now();
-    double stall = FetchPolicy::getStallSeconds(mLink);
     for (auto& entry : mTransfers) {
         Transfer* t = entry.get();
         // An ended transfer's last bytes go to the cache now, not when it is
@@ -665,7 +609,7 @@ void CachedSource::pump(double waitSeconds) {
                 if (!hold) t->lastByteAt = now;
             }
         }
-        if (!t->held && now - t->lastByteAt >= stall) {
+        if (FetchPolicy::hasStalled(mLink, viewOf(*t), now)) {
             t->error = "the origin's response stalled: no byte for " +
                        std::to_string(static_cast<int>(now - t->lastByteAt + 0.5)) + " s";
             mOrigin->abandon(t);
@@ -767,24 +711,21 @@ void CachedSource::makeConnectionReady(bool fullyCached) {
 
 void CachedSource::askAhead() {
     Transfer* reading = mReading;
-    if (reading == nullptr || !reading->isActive() || reading->held || reading->whole ||
-        reading->box || reading->stale || reading->to < 0 || reading->to >= mLength ||
-        mCache == nullptr || !mOrigin->takesParallelTransfers()) {
+    if (reading == nullptr || !reading->isActive() || reading->stale || mCache == nullptr ||
+        !mOrigin->takesParallelTransfers()) {
         return;
     }
-    int active = 0;
-    int64_t gap = getCachedEnd(reading->to);
-    if (gap >= mLength) return;
+    std::vector<TransferView> inFlight;
     for (auto& entry : mTransfers) {
         const Transfer* t = entry.get();
-        if (!t->isActive() || t->headOnly) continue;
-        ++active;
-        if (gap >= t->from && (t->to < 0 || gap < t->to)) return;
+        if (t->isActive() && !t->headOnly) inFlight.push_back(viewOf(*t));
     }
-    if (active >= FetchPolicy::kMaxTransfers) return;
-    if (!FetchPolicy::shouldAskAhead(mLink, viewOf(*reading), mOrigin->now())) return;
+    int64_t gap = reading->to >= 0 ? getCachedEnd(reading->to) : mLength;
+    AheadRequest ahead = FetchPolicy::planAhead(mLink, viewOf(*reading), gap, getNextCached(gap),
+                                                mLength, inFlight, mOrigin->now());
+    if (!ahead.ask) return;
     std::string error;
-    if (startTransfer(gap, getNextCached(gap), false, &error) != nullptr) ++mStats.aheadRequests;
+    if (startTransfer(ahead.from, ahead.to, false, &error) != nullptr) ++mStats.aheadRequests;
 }
 
 Transfer* CachedSource::startTransfer(int64_t from, int64_t to, bool whole, std::string* error,
@@ -1134,26 +1075,14 @@ bool CachedSource::onBytes(Transfer* t, const uint8_t* data, size_t size) {
         t->firstByteAt = mOrigin->now();
         t->firstPiece = bytes;
     }
-    // A range that reaches bytes cached meanwhile (another request brought
-    // them) ends there: the rest would come twice.
-    int64_t take = bytes;
-    if (!t->whole && mCache != nullptr) {
-        int64_t cached = getNextCached(t->next);
-        if (cached < t->next + bytes) take = std::max<int64_t>(0, cached - t->next);
-    }
-    if (t->endsEarly) take = std::min(take, std::max<int64_t>(0, t->to - t->next));
-    if (static_cast<int64_t>(t->buffer.size()) + take > FetchPolicy::kKeepInMemory) {
+    int64_t take = FetchPolicy::getKeptBytes(
+            viewOf(*t), bytes, mCache != nullptr ? getNextCached(t->next) : -1, t->endsEarly);
+    if (static_cast<int64_t>(t->buffer.size()) + take > kKeepInMemory) {
         // Bytes not yet in the cache stay (a cache that has not opened yet
         // opens now, which writes them).
         if (mCachePending) openCache();
-        // Bytes in the cache leave memory, but for a few behind the reader
-        // (its short seeks back) and, for a reader slower than the link, the
-        // next ones it reads: half the memory at most.
-        int64_t cut = t->flushed;
-        if (mPosition >= t->bufferStart && mPosition <= t->next) {
-            int64_t ahead = t->next + take - FetchPolicy::kKeepInMemory / 2;
-            cut = std::min(cut, std::max(mPosition - FetchPolicy::kKeepBehind, ahead));
-        }
+        int64_t cut = FetchPolicy::getMemoryCut(t->bufferStart, t->next, t->flushed, take,
+                                                mPosition, kKeepInMemory, kKeepBehind);
         if (cut > t->bufferStart) {
             t->buffer.dropFront(static_cast<size_t>(cut - t->bufferStart));
             t->bufferStart = cut;
@@ -1163,14 +1092,14 @@ bool CachedSource::onBytes(Transfer* t, const uint8_t* data, size_t size) {
     if (!t->buffer.append(data, count)) {
         // More than memory keeps is not in the cache yet: the buffer grows.
         size_t capacity = std::max({t->buffer.size() + count, 2 * t->buffer.capacity(),
-                                    static_cast<size_t>(FetchPolicy::kKeepInMemory)});
+                                    static_cast<size_t>(kKeepInMemory)});
         if (!t->buffer.allocate(capacity) || !t->buffer.append(data, count)) {
             t->error = "out of memory for the origin's bytes";
             return false;
         }
     }
     t->next += take;
-    if (t->next - t->flushed >= FetchPolicy::kWriteChunk) flush(t, false);
+    if (t->next - t->flushed >= kWriteChunk) flush(t, false);
     if (take < bytes) {
         t->cut = true;
         t->to = t->next;
@@ -1214,9 +1143,10 @@ int64_t CachedSource::writeRun(int64_t from, int64_t end, uint8_t* bytes, bool a
     const android::CachedContent* content = mCache->getContent();
     int64_t at = from;
     while (at < end) {
-        int64_t size = end - at;
         // Bytes cached already (a whole-content response brings them again)
         // are not written twice.
+        int64_t nextSpan = -1;
+        const android::CacheSpan* extended = nullptr;
         if (content != nullptr) {
             const android::CacheSpan* span = content->getSpan(at);
             if (span != nullptr && span->length > 0) {
@@ -1224,49 +1154,39 @@ int64_t CachedSource::writeRun(int64_t from, int64_t end, uint8_t* bytes, bool a
                 continue;
             }
             const android::CacheSpan* next = content->getSpanAfter(at);
-            if (next != nullptr && next->position < at + size) size = next->position - at;
-        }
-        // The span this write extends, or the one it begins, is full at
-        // spanFull; the bytes past it go to a span of their own.
-        const android::CacheSpan* extended =
-                content != nullptr && at > 0 ? content->getSpan(at - 1) : nullptr;
-        if (extended != nullptr && (extended->position + extended->length != at ||
-                                    extended->length >= android::kMaxSpanLength)) {
-            extended = nullptr;
-        }
-        const int64_t spanFull =
-                (extended != nullptr ? extended->position : at) + android::kMaxSpanLength;
-        if (at + size > spanFull) size = spanFull - at;
-        // The evictor drops one span per write, the least recently used:
-        // near the budget, no write larger than the room that drop leaves, so
-        // the cache stays within it. The span this write extends is touched
-        // first, and so is not the one dropped.
-        const android::CacheEvictor* evictor = mCache->getEvictor();
-        if (evictor->getCurrentBytes() + size > android::kMaxCacheBytes) {
-            int64_t dropped = 0;
-            for (const android::CacheSpan& span : evictor->getSpans()) {
-                if (extended != nullptr && span.key == extended->key &&
-                    span.position == extended->position) {
-                    continue;
-                }
-                dropped = span.length;
-                break;
+            if (next != nullptr) nextSpan = next->position;
+            // The span this write extends: it ends at at and takes appends.
+            extended = at > 0 ? content->getSpan(at - 1) : nullptr;
+            if (extended != nullptr && (extended->position + extended->length != at ||
+                                        extended->length >= android::kMaxSpanLength)) {
+                extended = nullptr;
             }
-            int64_t room = android::kMaxCacheBytes - evictor->getCurrentBytes() + dropped;
-            size = std::min(size, std::max<int64_t>(room, 1));
         }
-        const bool fillsSpan = at + size == spanFull;
-        mStats.refetchedBytes += mEverCached.covered(at, at + size);
-        int64_t stored = mCache->write(at, bytes + (at - from), static_cast<uint64_t>(size));
+        // The evictor's least recently used span, which this write may drop;
+        // the span it extends is touched first, and so is not that one.
+        const android::CacheEvictor* evictor = mCache->getEvictor();
+        int64_t dropped = 0;
+        for (const android::CacheSpan& span : evictor->getSpans()) {
+            if (extended != nullptr && span.key == extended->key &&
+                span.position == extended->position) {
+                continue;
+            }
+            dropped = span.length;
+            break;
+        }
+        WriteStep step = FetchPolicy::planWrite(at, end, nextSpan,
+                                                extended != nullptr ? extended->position : -1,
+                                                evictor->getCurrentBytes(), dropped, all,
+                                                kWriteChunk);
+        mStats.refetchedBytes += mEverCached.covered(at, at + step.size);
+        int64_t stored = mCache->write(at, bytes + (at - from), static_cast<uint64_t>(step.size));
         ++mStats.cacheWrites;
         noteEvictions();
         content = mCache->getContent();
-        if (stored != size) ++mStats.cacheWriteFailures;
-        mEverCached.add(at, at + size);
-        at += size;
-        if (!all && fillsSpan && end - at < FetchPolicy::kWriteChunk) {
-            return at;  // the rest begins the next span with the next chunk
-        }
+        if (stored != step.size) ++mStats.cacheWriteFailures;
+        mEverCached.add(at, at + step.size);
+        at += step.size;
+        if (!step.goesOn) return at;  // the rest begins the next span with the next chunk
     }
     return end;
 }
@@ -1279,32 +1199,36 @@ bool CachedSource::gather(Transfer* t, int64_t end) {
     const int64_t from = t->flushed;
     uint8_t* bytes = t->buffer.data() + (from - t->bufferStart);
     const int64_t size = end - from;
-    // A response in flight that goes on from these bytes takes them in front
-    // of its own, and writes them with its first chunk.
+    // A range in flight that goes on from these bytes, nothing of it written.
+    Transfer* goesOn = nullptr;
     for (const auto& entry : mTransfers) {
         Transfer* u = entry.get();
-        if (u == t || !u->isActive() || !u->headKnown || u->stale || u->box || u->whole ||
-            u->headOnly || u->bufferStart != end || u->flushed != end) {
-            continue;
+        if (u != t && u->isActive() && u->headKnown && !u->stale && !u->box && !u->whole &&
+            !u->headOnly && u->bufferStart == end && u->flushed == end) {
+            goesOn = u;
+            break;
         }
+    }
+    const bool joins = mGatheredSize > 0 && mGatheredStart + mGatheredSize == from;
+    TailStep step = FetchPolicy::planTail(from, end, mLength, getNextCached(end) == end,
+                                          goesOn != nullptr, joins, mGatheredSize, kWriteChunk);
+    if (step == TailStep::kPrepend) {
+        // In front of its own bytes, written with its first chunk.
         PageBuffer joined;
-        size_t capacity = std::max(static_cast<size_t>(size) + u->buffer.size(),
-                                   static_cast<size_t>(FetchPolicy::kKeepInMemory));
+        size_t capacity = std::max(static_cast<size_t>(size) + goesOn->buffer.size(),
+                                   static_cast<size_t>(kKeepInMemory));
         if (!joined.allocate(capacity)) return false;  // written on their own, then
         joined.append(bytes, static_cast<size_t>(size));
-        joined.append(u->buffer.data(), u->buffer.size());
-        u->buffer = std::move(joined);
-        u->bufferStart = u->flushed = from;
+        joined.append(goesOn->buffer.data(), goesOn->buffer.size());
+        goesOn->buffer = std::move(joined);
+        goesOn->bufferStart = goesOn->flushed = from;
         t->flushed = t->next;
         return true;
     }
-    const bool joins = mGatheredSize > 0 && mGatheredStart + mGatheredSize == from;
     if (!joins) writeGathered();
-    const bool full = (joins ? mGatheredSize : 0) + size >= FetchPolicy::kWriteChunk ||
-                      end >= mLength || getNextCached(end) == end;
-    if (full && !joins) return false;  // a run of its own: written now
+    if (step == TailStep::kWrite) return false;
     size_t capacity = static_cast<size_t>(mGatheredSize + size);
-    if (!mGathered.allocate(std::max(capacity, static_cast<size_t>(FetchPolicy::kWriteChunk)))) {
+    if (!mGathered.allocate(std::max(capacity, static_cast<size_t>(kWriteChunk)))) {
         writeGathered();
         return false;
     }
@@ -1312,7 +1236,7 @@ bool CachedSource::gather(Transfer* t, int64_t end) {
     mGathered.append(bytes, static_cast<size_t>(size));
     mGatheredSize += size;
     t->flushed = t->next;
-    if (full) writeGathered();
+    if (step == TailStep::kGatherWrite) writeGathered();
     return true;
 }
 
@@ -1334,7 +1258,7 @@ void CachedSource::adoptGathered(Transfer* t) {
         return;
     }
     if (!t->buffer.allocate(std::max(static_cast<size_t>(mGatheredSize),
-                                     static_cast<size_t>(FetchPolicy::kKeepInMemory)))) {
+                                     static_cast<size_t>(kKeepInMemory)))) {
         return;
     }
     t->buffer.append(mGathered.data(), static_cast<size_t>(mGatheredSize));

@@ -136,6 +136,20 @@ constexpr int64_t kReadNoMemory = -3;  // no memory for a cache read
 
 class CachedSource : private Origin::Sink {
   public:
+    // One read of the cache: large enough that a replay renames few span
+    // files (each cache read renames one), and at most a span's length.
+    static constexpr int64_t kCacheReadSize = 1024 * 1024;
+    // Bytes of a transfer gathered before they go to the cache: what a kill
+    // can cost, against one span rename per write.
+    static constexpr int64_t kWriteChunk = 256 * 1024;
+    // Bytes kept in memory behind the reader for its short seeks back (a
+    // demuxer's re-read of a box or a packet header), and the memory a
+    // transfer may hold: two write chunks, one filling while the other waits
+    // for the reader. The rest is in the cache.
+    static constexpr int64_t kKeepBehind = 64 * 1024;
+    static constexpr int64_t kKeepInMemory = 2 * kWriteChunk;
+    static_assert(kCacheReadSize <= android::kMaxSpanLength, "a cache read is a span's at most");
+
     struct Options {
         int64_t limitRate = 0;  // http(s):// bytes per second of each transfer, 0 for no limit
         std::string caFile;     // trusted certificates for https://, else the system's
@@ -236,13 +250,11 @@ class CachedSource : private Origin::Sink {
     // Removes the ended transfers the reader has left; with boxesToo false,
     // not a hop's box, whose bytes are not cached.
     void reapTransfers(bool boxesToo = true);
-    // Serves the position from a transfer's bytes or the last cache read.
-    // Tells the jump of a read from where the last one ended: a hop or not.
-    void noteJump();
+    // Serves the position from a transfer's bytes, the gathered bytes or a
+    // cache read in memory; the bytes copied, 0 when none holds it.
     int64_t serveFromMemory(uint8_t* buffer, int64_t want);
-    // Gets the byte at mPosition on its way (again: not for the first time in
-    // this read); false with mError set.
-    bool fetch(bool again);
+    // Gets the byte at mPosition on its way; false with mError set.
+    bool fetch();
     // Waits until the byte at mPosition arrives, the transfer ends, or the
     // deadline (0: none) passes; false with mError set when the read fails.
     void endAtQueued(Transfer* t);
@@ -301,12 +313,7 @@ class CachedSource : private Origin::Sink {
     uint64_t mKey = 0;
     int64_t mLength = -1;
     int64_t mPosition = 0;
-    int64_t mLastReadEnd = -1;  // where the last read served ended
-    int64_t mLastJump = 0;      // the last read's jump forward from there, or 0
-    bool mHopping = false;      // that jump was like the one before it
-    int64_t mBoxEnd = -1;       // the end of the last box asked for alone
-    bool mBoxWentOn = false;    // that box went on from the one before it
-    bool mScanEnded = false;    // the last jump was back from hops
+    ReaderPattern mReader;  // what the reads of this play show of the reader
     bool mOffline = false;
     bool mOpening = true;        // open() has not returned yet
     bool mCachePending = false;  // opened at the first read past the bytes in memory

@@ -1,4 +1,4 @@
-// FetchPolicy: the adapter's decisions, as pure functions.
+// FetchPolicy: the engine's decisions, as pure functions.
 
 #include "FetchPolicy.h"
 
@@ -35,38 +35,52 @@ constexpr double kMinRetransmitSeconds = 0.2;
 // A round trip shorter than this is a LAN's or loopback's (a phone's links
 // take 10 ms and more): a parked response's window there takes the link for
 // a millisecond at most, and the reader's waits, made mostly of its own work,
-// measure no rate (1.4 MB/s on loopback), so the window rule keeps out.
+// measure no rate, so the rules on windows and horizons keep out.
 constexpr double kLocalRoundTripSeconds = 0.001;
+// Doublings of slow start past which a window says nothing more: 2^20
+// initial windows are 15 GB a round trip.
+constexpr double kMaxDoublings = 20;
+
+bool isLocal(const LinkEstimate& link) {
+    return link.getRoundTripSeconds() < kLocalRoundTripSeconds;
+}
 
 // What a transfer that has streamed for age seconds brings in the next
 // seconds, before the link's rate is measured: as much as TCP's slow start
 // lets it, an initial window doubling each round trip. A link slower than
 // that caps it, but such a link is measured within its first round trips.
 double slowStartBytes(double roundTrip, double age, double seconds) {
-    // Beyond 2^20 initial windows (15 GB) the doubling says nothing more.
-    double grown = std::min(age / roundTrip, 20.0);
-    double ahead = std::min(seconds / roundTrip, 20.0);
+    double grown = std::min(age / roundTrip, kMaxDoublings);
+    double ahead = std::min(seconds / roundTrip, kMaxDoublings);
     return kInitialWindowBytes * std::exp2(grown) * (std::exp2(ahead) - 1);
+}
+
+// The slow-start model's horizon: a new request's time and two round trips
+// of its slow start, over which a young transfer and a new request are
+// compared, and past which a wait on a young transfer plans again.
+double slowStartHorizon(const LinkEstimate& link) {
+    return link.getRequestSeconds() + 2 * link.getRoundTripSeconds();
 }
 
 // Whether gap bytes of the transfer arrive no later than a new request's
 // first byte.
 bool arrivesSooner(const LinkEstimate& link, const TransferView& t, double now, int64_t gap) {
-    double rate = link.getBytesPerSecond();
+    const LinkPhase phase = link.getPhase();
     double request = link.getRequestSeconds();
-    if (rate > 0 && request > 0) return static_cast<double>(gap) / rate <= request;
-    if (request > 0 && t.headKnown && t.firstByteAt > 0) {
+    if (phase == LinkPhase::kRateMeasured || phase == LinkPhase::kRateSteady) {
+        return static_cast<double>(gap) / link.getBytesPerSecond() <= request;
+    }
+    if (phase == LinkPhase::kRoundTripOnly && t.headKnown && t.firstByteAt > 0) {
         double age = std::max(0.0, now - t.firstByteAt);
         double roundTrip = link.getRoundTripSeconds();
         if (age <= kSlowStartRoundTrips * roundTrip && !t.held) {
             // A new request brings the byte after its round trips, and what
             // follows it at a new connection's initial window, while the
             // transfer in flight keeps the window it has grown: the two are
-            // compared over the new request's time and two round trips of its
-            // slow start.
+            // compared over the model's horizon.
             double afterByte = slowStartBytes(roundTrip, 0, 2 * roundTrip);
             return static_cast<double>(gap) + afterByte <=
-                   slowStartBytes(roundTrip, age, request + 2 * roundTrip);
+                   slowStartBytes(roundTrip, age, slowStartHorizon(link));
         }
         // Older, or held: its window says nothing more; it is taken at the
         // rate it brought its bytes, which a pause or a slow reader only
@@ -81,12 +95,10 @@ bool arrivesSooner(const LinkEstimate& link, const TransferView& t, double now, 
 // Whether gap bytes may arrive within a new request's time at the most the
 // measured rate can grow to meanwhile: doubling each round trip.
 bool mayArriveSooner(const LinkEstimate& link, int64_t gap) {
-    double rate = link.getBytesPerSecond();
+    if (link.getPhase() != LinkPhase::kRateMeasured) return false;
     double request = link.getRequestSeconds();
-    double roundTrip = link.getRoundTripSeconds();
-    if (rate <= 0 || request <= 0 || roundTrip <= 0 || !link.mayGrow()) return false;
-    double growth = std::exp2(std::min(request / roundTrip, 20.0));
-    return static_cast<double>(gap) <= rate * request * growth;
+    double growth = std::exp2(std::min(request / link.getRoundTripSeconds(), kMaxDoublings));
+    return static_cast<double>(gap) <= link.getBytesPerSecond() * request * growth;
 }
 
 // What a new request's slow start costs beyond its first round trip: the
@@ -117,13 +129,13 @@ int64_t remainingBytes(const TransferView& t) {
 // Before the waits measure the rate, it is the pace of the transfer's bytes
 // after its first piece, over the time they took to come: a young response's
 // first flight comes at the link's pace, and the rest of its first round
-// trip, when the sender waits for acknowledgements, says nothing of the link
-// (counted, it put a 40 Mbit/s link at 0.46 MB/s, and a 64 KiB window looked
-// dearer than a request); the first piece came at the start of that time.
+// trip, when the sender waits for acknowledgements, says nothing of the link;
+// the first piece came at the start of that time.
 bool parkingCostsMore(const LinkEstimate& link, const TransferView& t) {
     double request = link.getRequestSeconds();
     double roundTrip = link.getRoundTripSeconds();
-    if (t.window <= 0 || t.queued < 0 || request <= 0 || roundTrip < kLocalRoundTripSeconds) {
+    if (t.window <= 0 || t.queued < 0 || link.getPhase() == LinkPhase::kNothingKnown ||
+        isLocal(link)) {
         return false;
     }
     double rate = link.getBytesPerSecond();
@@ -139,6 +151,12 @@ bool parkingCostsMore(const LinkEstimate& link, const TransferView& t) {
 }
 
 }  // namespace
+
+LinkPhase LinkEstimate::getPhase() const {
+    if (mTimes.roundTripSeconds <= 0) return LinkPhase::kNothingKnown;
+    if (getBytesPerSecond() <= 0) return LinkPhase::kRoundTripOnly;
+    return mGrowthUnseen ? LinkPhase::kRateSteady : LinkPhase::kRateMeasured;
+}
 
 void LinkEstimate::addWait(int64_t bytes, double seconds) {
     if (bytes <= 0 || seconds <= 0) return;
@@ -174,6 +192,19 @@ int64_t FetchPolicy::getAskEnd(const ReadState& state) {
 }
 
 ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state) {
+    ReadPlan plan = planOnLink(link, state);
+    // A request sent while a replay's check is on its way would carry a
+    // validator the check's answer may disown, and bring a whole content for
+    // nothing: the read asks once the answer is in.
+    if (plan.ask && state.checking) {
+        ReadPlan wait;
+        wait.awaitCheck = true;
+        return wait;
+    }
+    return plan;
+}
+
+ReadPlan FetchPolicy::planOnLink(const LinkEstimate& link, const ReadState& state) {
     ReadPlan plan;
     const int count = static_cast<int>(state.transfers.size());
     // The transfer in flight that brings the byte soonest.
@@ -190,10 +221,8 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
     // A reader that hops forward scans boxes and reads what it hopped over
     // once the scan ends, the bytes of a response parked before the hops
     // began too: it goes on meanwhile, to the bytes cached after it. Parked
-    // for the whole scan it came back slowly (a sender idle past its
-    // retransmission timeout starts again from its initial window): on a link
-    // of 300 ms, 2.4 Mbit/s, the 270 KB it had left took 3 s after a scan of
-    // 14 s, where the link brings them in 0.9 s.
+    // for the whole scan it would come back slowly: a sender idle past its
+    // retransmission timeout starts again from its initial window.
     if (state.hopping) {
         for (int i = 0; i < count; ++i) {
             if (i != best && state.transfers[i].held) plan.resume.push_back(i);
@@ -205,16 +234,12 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
                                                                       state.now, bestGap)))) {
         plan.wait = best;
         // Before the rate is measured the wait rests on slow start's growth,
-        // which a link slower than it caps: it lasts the model's horizon (a
-        // request and two round trips), then the read plans again on what it
-        // measured. With no end, an Ogg demuxer's look at the end 0.7 s into
-        // a play at 0.163 Mbit/s waited for the whole 1.6 MB: 71 s. Not on
-        // loopback or a LAN, which outrun slow start and whose waits measure
-        // no rate: a wait planned again there only asks anew for bytes on
-        // their way.
-        if (!state.whole && link.getBytesPerSecond() <= 0 && link.getRequestSeconds() > 0 &&
-            link.getRoundTripSeconds() >= kLocalRoundTripSeconds) {
-            plan.waitAtMost = link.getRequestSeconds() + 2 * link.getRoundTripSeconds();
+        // which a link slower than it caps: it lasts the model's horizon, then
+        // the read plans again on what it measured. Not on loopback or a LAN,
+        // which outrun slow start and whose waits measure no rate: a wait
+        // planned again there only asks anew for bytes on their way.
+        if (!state.whole && link.getPhase() == LinkPhase::kRoundTripOnly && !isLocal(link)) {
+            plan.waitAtMost = slowStartHorizon(link);
         }
         return plan;
     }
@@ -224,15 +249,13 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
     // for it while its bytes up to the hop come, at the pace it has brought
     // bytes so far, within a new request's time; otherwise it asks for its
     // box alone, which comes in a round trip on a connection kept. Waiting
-    // for the response instead read every fragment before the first packet
-    // (at 80 ms, 5 Mbit/s, fragments of 190 KB took 0.3 s, a box 0.1 s); a
-    // new request at each hop that dropped the response left every fragment
-    // to a request of its own after the scan (at 300 ms, 2.4 Mbit/s, 32 s for
-    // a 4 MB file that one response brings in 14 s). The response's own pace
-    // holds while the reader waits on boxes, whose waits measure no rate
-    // (their first round trip brings nothing). Over its first round trip or
-    // its first few windows it tells nothing (its first piece came at once
-    // and put a 5 Mbit/s link at 1.4 MB/s), and a box costs a round trip.
+    // for the response instead would read every fragment before the first
+    // packet, and a new request at each hop that dropped the response would
+    // leave every fragment to a request of its own after the scan. The
+    // response's own pace holds while the reader waits on boxes, whose waits
+    // measure no rate (their first round trip brings nothing). Over its first
+    // round trip or its first few windows it tells nothing (its first piece
+    // came at once), and a box costs a round trip.
     if (best >= 0 && state.hopping) {
         const TransferView& t = state.transfers[best];
         double age = state.now - t.firstByteAt;
@@ -285,9 +308,8 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
             // response streaming the later fragments brought it on). Parked
             // or dropped, its sender would stop or start over. Not so a jump
             // back of another kind: MPEG-TS's seek steps back a few KiB at a
-            // time, and a response going on there took the link from each
-            // step (a seek at 60 ms, 2.5 Mbit/s took 1.0 to 1.5 s, 0.7 s
-            // with it parked).
+            // time, and a response going on there would take the link from
+            // each step.
             ++goingOn;
         } else if (state.hopping && !t.held) {
             // A reader hopping forward comes back to none of the responses it
@@ -309,19 +331,186 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
             parkable.push_back(i);
         }
     }
+    // None is parked already: a parked one the read leaves goes on (a hop
+    // resumes it) or goes (a read at a third place).
     std::sort(parkable.begin(), parkable.end(), [&](int a, int b) {
         return state.transfers[a].usedAt > state.transfers[b].usedAt;
     });
     int parkRoom = std::min(kMaxParked, kMaxTransfers - 1 - goingOn);
     for (size_t k = 0; k < parkable.size(); ++k) {
-        int i = parkable[k];
-        if (static_cast<int>(k) < parkRoom) {
-            if (!state.transfers[i].held) plan.park.push_back(i);
-        } else {
-            plan.drop.push_back(i);
-        }
+        (static_cast<int>(k) < parkRoom ? plan.park : plan.drop).push_back(parkable[k]);
     }
     return plan;
+}
+
+ReaderPattern FetchPolicy::noteRead(const ReaderPattern& pattern, int64_t position) {
+    ReaderPattern next = pattern;
+    int64_t jump = pattern.lastReadEnd >= 0 ? position - pattern.lastReadEnd : 0;
+    if (jump > 0) {
+        next.hopping = pattern.lastJump > 0 && jump <= kHopRatio * pattern.lastJump &&
+                       pattern.lastJump <= kHopRatio * jump;
+        next.lastJump = jump;
+        next.scanEnded = false;
+    } else if (jump < 0) {
+        next.scanEnded = pattern.hopping;
+        next.hopping = false;
+        next.lastJump = 0;
+    }
+    return next;
+}
+
+bool FetchPolicy::describeReader(const ReaderPattern& pattern, int64_t position,
+                                 ReadState* state) {
+    int64_t jump = pattern.lastReadEnd >= 0 ? position - pattern.lastReadEnd : 0;
+    bool boxGoesOn = jump == 0 && position == pattern.boxEnd && !pattern.boxWentOn;
+    state->hopping = pattern.hopping && (jump > 0 || boxGoesOn);
+    state->scanEnds = pattern.scanEnded && jump < 0;
+    return boxGoesOn;
+}
+
+ReaderPattern FetchPolicy::noteServed(const ReaderPattern& pattern, int64_t end) {
+    ReaderPattern next = pattern;
+    next.lastReadEnd = end;
+    return next;
+}
+
+ReaderPattern FetchPolicy::noteBox(const ReaderPattern& pattern, int64_t boxEnd, bool wentOn) {
+    ReaderPattern next = pattern;
+    next.boxEnd = boxEnd;
+    next.boxWentOn = wentOn;
+    return next;
+}
+
+bool FetchPolicy::refillsLatestCacheRead(const ReaderPattern& pattern, int64_t position,
+                                         bool latestEmpty, bool latestFilledByJump) {
+    bool onward = position == pattern.lastReadEnd || latestEmpty;
+    bool scanning = pattern.hopping && latestFilledByJump;
+    return onward || scanning;
+}
+
+bool FetchPolicy::isJumpForward(const ReaderPattern& pattern, int64_t position) {
+    return pattern.lastReadEnd >= 0 && position > pattern.lastReadEnd;
+}
+
+int64_t FetchPolicy::getResumeEnd(const ReadState& state, int resumed, int64_t nextCached,
+                                  const ReadPlan& plan) {
+    const TransferView& t = state.transfers[resumed];
+    // The bytes of a transfer in flight reach the cache only a chunk at a
+    // time, and the plan's request is yet to leave: both count as on their way.
+    int64_t end = nextCached;
+    for (int j = 0; j < static_cast<int>(state.transfers.size()); ++j) {
+        const TransferView& other = state.transfers[j];
+        if (j == resumed || other.whole || other.box || other.from < t.next ||
+            std::find(plan.drop.begin(), plan.drop.end(), j) != plan.drop.end()) {
+            continue;
+        }
+        end = std::min(end, other.from);
+    }
+    if (plan.ask && !plan.box && !state.whole && plan.askFrom >= t.next) {
+        end = std::min(end, plan.askFrom);
+    }
+    return t.to < 0 || end < t.to ? end : -1;
+}
+
+bool FetchPolicy::endsAtQueued(const LinkEstimate& link, const TransferView& transfer,
+                               double heldSeconds, bool heldAhead, int64_t nextCached) {
+    if (heldAhead || transfer.whole) return false;
+    int64_t end = transfer.to >= 0 ? std::min(nextCached, transfer.to) : nextCached;
+    int64_t toCome = end - transfer.next - std::max<int64_t>(0, transfer.queued);
+    return shouldEndAtQueued(link, heldSeconds, toCome);
+}
+
+int64_t FetchPolicy::getQueuedEnd(const TransferView& transfer, int64_t queued,
+                                  int64_t position) {
+    if (queued <= 0) return -1;
+    int64_t end = transfer.next + queued;
+    if (end <= position || (transfer.to >= 0 && end >= transfer.to)) return -1;
+    return end;
+}
+
+AheadRequest FetchPolicy::planAhead(const LinkEstimate& link, const TransferView& reading,
+                                    int64_t gap, int64_t nextCachedAfterGap, int64_t length,
+                                    const std::vector<TransferView>& inFlight, double now) {
+    AheadRequest ahead;
+    if (reading.held || reading.whole || reading.box || reading.to < 0 || reading.to >= length ||
+        gap >= length) {
+        return ahead;
+    }
+    for (const TransferView& t : inFlight) {
+        if (gap >= t.from && (t.to < 0 || gap < t.to)) return ahead;  // on its way already
+    }
+    if (static_cast<int>(inFlight.size()) >= kMaxTransfers) return ahead;
+    if (!shouldAskAhead(link, reading, now)) return ahead;
+    ahead.ask = true;
+    ahead.from = gap;
+    ahead.to = nextCachedAfterGap;
+    return ahead;
+}
+
+WriteStep FetchPolicy::planWrite(int64_t at, int64_t end, int64_t nextSpan,
+                                 int64_t extendedPosition, int64_t cacheBytes,
+                                 int64_t droppedBytes, bool all, int64_t writeChunk) {
+    WriteStep step;
+    int64_t size = end - at;
+    if (nextSpan >= 0 && nextSpan < at + size) size = nextSpan - at;
+    const int64_t spanFull =
+            (extendedPosition >= 0 ? extendedPosition : at) + android::kMaxSpanLength;
+    if (at + size > spanFull) size = spanFull - at;
+    if (cacheBytes + size > android::kMaxCacheBytes) {
+        int64_t room = android::kMaxCacheBytes - cacheBytes + droppedBytes;
+        size = std::min(size, std::max<int64_t>(room, 1));
+    }
+    step.size = size;
+    step.goesOn = all || at + size != spanFull || end - (at + size) >= writeChunk;
+    return step;
+}
+
+TailStep FetchPolicy::planTail(int64_t from, int64_t end, int64_t length, bool cachedAtEnd,
+                               bool prependable, bool joins, int64_t gatheredSize,
+                               int64_t writeChunk) {
+    if (prependable) return TailStep::kPrepend;
+    bool full = (joins ? gatheredSize : 0) + (end - from) >= writeChunk || end >= length ||
+                cachedAtEnd;
+    if (!full) return TailStep::kGather;
+    return joins ? TailStep::kGatherWrite : TailStep::kWrite;
+}
+
+CheckRequest FetchPolicy::planCheck(int64_t cachedEnd, int64_t nextCachedAfter, int64_t length,
+                                    bool haveValidator) {
+    CheckRequest check;
+    if (cachedEnd < length) {
+        check.from = cachedEnd;
+        check.to = nextCachedAfter;
+        return check;
+    }
+    check.from = 0;
+    check.to = 1;
+    check.conditional = haveValidator;
+    return check;
+}
+
+bool FetchPolicy::hasStalled(const LinkEstimate& link, const TransferView& transfer, double now) {
+    return !transfer.held && now - transfer.lastByteAt >= getStallSeconds(link);
+}
+
+int64_t FetchPolicy::getKeptBytes(const TransferView& transfer, int64_t bytes, int64_t nextCached,
+                                  bool endsEarly) {
+    int64_t take = bytes;
+    if (!transfer.whole && nextCached >= 0 && nextCached < transfer.next + bytes) {
+        take = std::max<int64_t>(0, nextCached - transfer.next);
+    }
+    if (endsEarly) take = std::min(take, std::max<int64_t>(0, transfer.to - transfer.next));
+    return take;
+}
+
+int64_t FetchPolicy::getMemoryCut(int64_t bufferStart, int64_t next, int64_t flushed, int64_t take,
+                                  int64_t position, int64_t keepInMemory, int64_t keepBehind) {
+    int64_t cut = flushed;
+    if (position >= bufferStart && position <= next) {
+        int64_t ahead = next + take - keepInMemory / 2;
+        cut = std::min(cut, std::max(position - keepBehind, ahead));
+    }
+    return cut;
 }
 
 bool FetchPolicy::shouldAskAhead(const LinkEstimate& link, const TransferView& reading,

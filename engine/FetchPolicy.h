@@ -1,27 +1,70 @@
-// FetchPolicy: every decision the adapter makes about the origin, in one
-// place: when a read waits for a transfer in flight and when it asks anew,
-// what it asks for, what becomes of the transfers it leaves, when the next
-// request leaves ahead, when a transfer has stalled and how often a read may
-// be asked again.
+// FetchPolicy: every decision the engine makes about the origin, as pure
+// functions of what was measured; CachedSource carries the decisions out.
+//
+// The model. The engine estimates the path from what its transfers show
+// (LinkEstimate): the round trip and a new connection's handshakes (the
+// quickest the origin measured), the rate (the bytes that came while the
+// reader waited, over the time it waited), whether a young response's rate
+// still grows (TCP's slow start doubles it each round trip from an initial
+// window of ten segments), and whether the path loses packets. From those it
+// compares one cost: the time until the reader's byte arrives from a transfer
+// in flight (its bytes before the byte, at the rate the phase allows) against
+// the time a new request takes to bring it (a round trip, a connection's
+// handshakes unless the connection is shared, and the round trips its slow
+// start takes to reach the rate). Every choice weighs that cost: whether a
+// read waits or asks anew, whether a transfer the reader leaves is parked,
+// dropped or left to finish, whether a parked one comes back whole, when the
+// next request leaves ahead of the reader.
+//
+// The phases (LinkPhase), by what is known:
+// - kNothingKnown: no round trip yet (the first response's head has not
+//   come): a read waits for a transfer only when its byte is within an
+//   initial window of the transfer's next byte, what any transfer brings in
+//   its next round trip.
+// - kRoundTripOnly: the round trip is known, the rate not yet: a young
+//   transfer is taken to grow as slow start lets it, over the model's horizon
+//   (a request and two round trips), and a wait planned so lasts at most that
+//   horizon, then the read plans again on what it measured.
+// - kRateMeasured: the rate is measured and may still grow: a read waits for
+//   bytes within what a request's time brings at the rate; once a read, it
+//   waits a request's time on the chance that the rate doubles (a hedged
+//   wait).
+// - kRateSteady: a hedged wait saw no doubling: the rate is the link's.
+// A round trip under a millisecond (loopback, a LAN) outruns slow start and
+// its waits, made mostly of the reader's own work, measure no rate: the rules
+// that rest on the window or the horizon keep out there.
+//
+// The reader's pattern (ReaderPattern) is told from the jumps between its
+// reads: a hop (a jump forward of the size of the one before: a demuxer
+// reading a fragment's box, then skipping the fragment), the end of a scan of
+// boxes (a jump back from hops), a look elsewhere and a return (a transfer
+// parked for it), a seek to a third place (what was parked goes).
 //
 // Contract:
-// - Pure: each decision is a function of what was measured (the link), where
-//   the reader is, what the cache holds and which transfers are in flight,
-//   all passed in. CachedSource carries the decisions out.
-// - Every constant is derived from the link or carries its reason beside it.
+// - Pure: each decision is a function of its arguments (the link, where the
+//   reader is, what the cache holds, which transfers are in flight, a
+//   response's head), with a table test beside it.
+// - Every constant is derived once, or carries its reason once, where it is
+//   defined; measurements that led to a rule are in doc/measurements.md.
 #pragma once
 
 #include <stdint.h>
 
 #include <vector>
 
+#include "LocalCache.h"
 #include "Origin.h"
 
 namespace localcache_engine {
 
+// What is known of the link: see the phases above.
+enum class LinkPhase { kNothingKnown, kRoundTripOnly, kRateMeasured, kRateSteady };
+
 // What the transfers taught about the link.
 class LinkEstimate {
   public:
+    LinkPhase getPhase() const;
+
     // Bytes that arrived while the reader waited for them, over the time it
     // waited: a reader slower than the link does not inflate it, since bytes
     // that piled up while it was away are not counted.
@@ -77,6 +120,8 @@ struct TransferView {
     // already, lost when it is dropped; -1 when not known.
     int64_t window = -1;
     int64_t queued = -1;
+    bool box = false;  // a hop's box asked for alone: its bytes stay out of the cache
+    bool heldAhead = false;  // held for being too far ahead of the reader
 };
 
 // What a read that neither memory nor the cache serves does.
@@ -94,6 +139,49 @@ struct ReadPlan {
     std::vector<int> park;  // streaming transfers to hold on their connections
     std::vector<int> drop;  // transfers to abandon
     std::vector<int> resume;  // parked transfers to go on to their end, unread for now
+    // The read waits for the answer of a replay's check, then plans again;
+    // nothing else of the plan is carried out.
+    bool awaitCheck = false;
+};
+
+// What the reads so far show of the reader: see the model above.
+struct ReaderPattern {
+    int64_t lastReadEnd = -1;  // where the last read served ended; -1 before any
+    int64_t lastJump = 0;      // the last read's jump forward from there, or 0
+    bool hopping = false;      // that jump was of the size of the one before it
+    bool scanEnded = false;    // the last jump was back from hops
+    int64_t boxEnd = -1;       // the end of the last box asked for alone
+    bool boxWentOn = false;    // that box went on from the one before it
+};
+
+// A request the engine sends ahead of the reader, or none.
+struct AheadRequest {
+    bool ask = false;
+    int64_t from = 0;
+    int64_t to = 0;
+};
+
+// One cache write of a run of bytes [at, end).
+struct WriteStep {
+    int64_t size = 0;       // the bytes this write takes from at
+    bool goesOn = true;     // false: the rest waits for more bytes to join it
+};
+
+// What becomes of an ended response's last bytes not in the cache yet.
+enum class TailStep {
+    kWrite,        // written now, a run of their own
+    kPrepend,      // taken in front of the response in flight that goes on from them
+    kGather,       // gathered in memory, waiting for the bytes after them
+    kGatherWrite,  // gathered, and the gathered run written now
+};
+
+// The check a replay sends for the cached bytes.
+struct CheckRequest {
+    int64_t from = 0;
+    int64_t to = 0;
+    // Only if the content differs from the validator's (If-None-Match, or
+    // If-Modified-Since): the cache holds every byte.
+    bool conditional = false;
 };
 
 struct ReadState {
@@ -102,8 +190,10 @@ struct ReadState {
     int64_t nextCached = -1;  // the first cached byte after position (or length)
     bool whole = false;     // the origin answers with whole-content responses only
     double now = 0;
-    bool again = false;  // the read planned for this byte before and waited
-    bool hedgedBefore = false;  // one of those waits was a hedged one
+    bool hedgedBefore = false;  // this read made a hedged wait already
+    // A replay's check is on its way: a request sent now would carry the
+    // validator its answer may disown.
+    bool checking = false;
     // The reader hops forward: this jump from its last read's end is of the
     // size of the one before (a demuxer reading a fragment's box, then
     // skipping the fragment's data).
@@ -116,35 +206,21 @@ struct ReadState {
 
 class FetchPolicy {
   public:
-    // One read of the cache: large enough that a replay renames few span files
-    // (each cache read renames one), and at most a span's length.
-    static constexpr int64_t kCacheReadSize = 1024 * 1024;
-    // Bytes of a transfer gathered before they go to the cache: what a kill
-    // can cost, against one span rename per write.
-    static constexpr int64_t kWriteChunk = 256 * 1024;
-    // Bytes kept in memory behind the reader for its short seeks back (a
-    // demuxer's re-read of a box or a packet header), and the memory a
-    // transfer may hold: two write chunks, one filling while the other waits
-    // for the reader. The rest is in the cache.
-    static constexpr int64_t kKeepBehind = 64 * 1024;
-    static constexpr int64_t kKeepInMemory = 2 * kWriteChunk;
     // A reader that looks elsewhere (an index at the end, a duration) comes
     // back to where it was reading: one transfer parked on its connection
-    // serves that return, for that one look: a read that asks at a third
-    // place drops it. With the reader's transfer and one request ahead (or
-    // a replay's check), three transfers at most are in flight.
+    // serves that return, for that one look; a read that asks at a third
+    // place drops it.
     static constexpr int kMaxParked = 1;
+    // Transfers in flight at once: the one the reader reads, one request
+    // ahead of it (or a replay's check), and one parked for a look elsewhere.
+    static constexpr int kMaxTransfers = 2 + kMaxParked;
     // What a hop asks for: a box header and the box, and the next box's
     // header. A fragment's moof box lists its samples, about 12 bytes each:
     // 1.5 KiB for 2 s of video at 30 frames a second and its audio. Three
-    // segments with the response's head: they come in one round trip even on
-    // a connection idle past its retransmission timeout, and the fewer they
-    // are the less a box loses to the queue the response in flight keeps (a
-    // box of 12 KiB at 80 ms, 5 Mbit/s still had a third to come a second
-    // later in some plays, and kept its connection from the next box). A
-    // larger box is asked for on, a box at a time.
+    // segments with the response's head come in one round trip even on a
+    // connection idle past its retransmission timeout; a larger box is asked
+    // for on, a box at a time.
     static constexpr int64_t kBoxBytes = 4 * 1024;
-    static constexpr int kMaxTransfers = 3;
     // Requests in a row that may fail without bringing a byte before a read
     // gives up: a fault that one new connection does not cure (a reset, a
     // stall) is seldom cured by more, and each costs a stall's wait.
@@ -191,6 +267,111 @@ class FetchPolicy {
     // Decides a read at state.position that memory and the cache miss.
     static ReadPlan planRead(const LinkEstimate& link, const ReadState& state);
 
+    // The reader's pattern once a read at position begins. A jump forward
+    // within kHopRatio of the one before is a hop; a jump back ends the hops
+    // (a scan ended when there were some); a read on from where the last one
+    // ended leaves them as they were. Every read counts, the ones memory or
+    // the cache serves too.
+    static constexpr int64_t kHopRatio = 4;
+    static ReaderPattern noteRead(const ReaderPattern& pattern, int64_t position);
+    // What a read at position that memory and the cache miss tells its plan
+    // of the reader (state->hopping, state->scanEnds). A read on from the end
+    // of a box asked for alone reads a larger box: it is a hop, once (then
+    // the reader reads what follows the box); returns true then.
+    static bool describeReader(const ReaderPattern& pattern, int64_t position, ReadState* state);
+    // The pattern after a read served bytes up to end.
+    static ReaderPattern noteServed(const ReaderPattern& pattern, int64_t end);
+    // The pattern after a read asked for a box alone, up to boxEnd.
+    static ReaderPattern noteBox(const ReaderPattern& pattern, int64_t boxEnd, bool wentOn);
+
+    // Of the two cache reads kept in memory, whether a read at position that
+    // they miss refills the one a read served last (else the other): a read on
+    // from where the last one ended leaves that one behind it, and so does a
+    // hop of a scan of boxes after a read the scan filled; the other keeps
+    // where the reader read before, which it comes back to. filledByJump:
+    // the latest was filled by a read that jumped forward (a look, a hop).
+    static bool refillsLatestCacheRead(const ReaderPattern& pattern, int64_t position,
+                                       bool latestEmpty, bool latestFilledByJump);
+    // Whether a cache read at position is filled by a jump forward.
+    static bool isJumpForward(const ReaderPattern& pattern, int64_t position);
+
+    // Where the parked transfer state.transfers[resumed] that the plan
+    // resumes ends: where the bytes after it are cached (nextCached, after its
+    // next byte) or on their way, those of a range in flight that starts after
+    // it and that the plan keeps (a box's bytes stay out of the cache: it goes
+    // on through them) and the plan's own request (ranges only); -1 when it
+    // goes on to its end as asked.
+    static int64_t getResumeEnd(const ReadState& state, int resumed, int64_t nextCached,
+                                const ReadPlan& plan);
+    // Whether a parked response the reader comes back to is ended at what its
+    // socket holds (shouldEndAtQueued), from what it would still bring: up to
+    // its end or nextCached, less what is queued. Not one parked for being
+    // too far ahead, nor a whole-content response.
+    static bool endsAtQueued(const LinkEstimate& link, const TransferView& transfer,
+                             double heldSeconds, bool heldAhead, int64_t nextCached);
+    // The end of such a response once resumed: its next byte and what its
+    // socket holds then; -1 when it goes on (nothing queued, the end before
+    // the reader, or past its own end).
+    static int64_t getQueuedEnd(const TransferView& transfer, int64_t queued, int64_t position);
+
+    // The request ahead of the reader (shouldAskAhead's timing) for the
+    // bytes after the cached run that follows the range the reader reads
+    // (gap: where that run ends, nextCachedAfterGap: the next cached byte
+    // after it), when there is room among the transfers in flight (inFlight,
+    // the reader's among them) and none brings those bytes. Not for a parked
+    // or whole-content transfer, a box, or one that reaches the end.
+    static AheadRequest planAhead(const LinkEstimate& link, const TransferView& reading,
+                                  int64_t gap, int64_t nextCachedAfterGap, int64_t length,
+                                  const std::vector<TransferView>& inFlight, double now);
+
+    // The next write of a run of bytes [at, end) to the cache. It stops
+    // before the next span (nextSpan, -1 for none); it extends the span that
+    // ends at at (extendedPosition, -1 for none), which takes no appends from
+    // kMaxSpanLength bytes, so no write carries a span past that length (a
+    // longer one costs a replay a third read for its last few KiB); near the
+    // cache's budget it takes at most the room that dropping its least
+    // recently used span (droppedBytes, not the one extended) leaves, since
+    // the evictor drops one span a write. With all false, the bytes past a
+    // full span wait for the next chunk (writeChunk) when fewer remain.
+    static WriteStep planWrite(int64_t at, int64_t end, int64_t nextSpan, int64_t extendedPosition,
+                               int64_t cacheBytes, int64_t droppedBytes, bool all,
+                               int64_t writeChunk);
+
+    // What becomes of an ended response's bytes [from, end) not cached yet:
+    // too few for a write of their own (under writeChunk with the gathered
+    // bytes they join), not at the content's end and not followed by cached
+    // bytes, they wait for the bytes after them: a response in flight that
+    // goes on from them (prependable) takes them in front of its own;
+    // otherwise they gather. joins: the gathered bytes end at from.
+    static TailStep planTail(int64_t from, int64_t end, int64_t length, bool cachedAtEnd,
+                             bool prependable, bool joins, int64_t gatheredSize,
+                             int64_t writeChunk);
+
+    // The check of a replay that opens with cached bytes and their validator:
+    // the first bytes the cache lacks (cachedEnd, where the cached run from
+    // byte 0 ends, to nextCachedAfter), so that no byte comes twice; with
+    // every byte cached, one byte on the condition that the content changed,
+    // so that an unchanged one answers 304 with no body, whether or not the
+    // origin takes ranges.
+    static CheckRequest planCheck(int64_t cachedEnd, int64_t nextCachedAfter, int64_t length,
+                                  bool haveValidator);
+
+    // Whether a transfer that is not parked has brought no byte for the stall
+    // time.
+    static bool hasStalled(const LinkEstimate& link, const TransferView& transfer, double now);
+
+    // The bytes a response's piece brings that are kept: a range stops where
+    // bytes cached meanwhile begin (nextCached; another request brought them),
+    // and a response ended early stops at its new end.
+    static int64_t getKeptBytes(const TransferView& transfer, int64_t bytes, int64_t nextCached,
+                                bool endsEarly);
+    // Where a transfer's bytes in memory, [bufferStart, next), are cut when
+    // take more would pass keepInMemory: those in the cache go (flushed), but
+    // for keepBehind behind a reader inside them and, for a reader slower than
+    // the link, the next it reads: half the memory at most.
+    static int64_t getMemoryCut(int64_t bufferStart, int64_t next, int64_t flushed, int64_t take,
+                                int64_t position, int64_t keepInMemory, int64_t keepBehind);
+
     // Whether the request for the bytes after the cached run that follows the
     // transfer the reader reads should leave now, so that its first byte comes
     // about when the reader has used what is left of the transfer.
@@ -216,29 +397,23 @@ class FetchPolicy {
     // A transfer whose next byte is more than kMaxAhead beyond the reader is
     // held, and goes on once it is within half of that: bytes fetched further
     // ahead could push out, by the evictor's least-recently-used order, cached
-    // bytes the reader reads before them (a quarter of the cache's budget
-    // leaves the rest to what is cached behind and around the reader).
-    static constexpr int64_t kMaxAhead = 100 * 1024 * 1024 / 4;
+    // bytes the reader reads before them. A quarter of the cache's budget
+    // leaves the rest to what is cached behind and around the reader.
+    static constexpr int64_t kMaxAhead = android::kMaxCacheBytes / 4;
     static bool shouldHoldAhead(int64_t next, int64_t position, bool held);
 
     // Whether a parked response that the reader comes back to after
     // heldSeconds is taken only up to the bytes its socket holds, the rest
     // asked anew. Parked, its receive window filled and its sender waited;
     // on a path that loses packets, once the pause outlasted the sender's
-    // retransmission timeout it came back worse than new: on a link losing
-    // 1 % of its packets, a response parked for the 0.4 to 0.6 s that a
-    // 606 KiB moov box took came back at half the link's rate for about 2 s
-    // in 29 of 88 plays (pass 1 8.7 to 10.5 s against 8.1 to 8.6); ended at
-    // its socket's bytes and the rest asked anew, 24 of 26 plays took 8.0 to
-    // 8.4 s. Its own packets tell too little (the slow ones had come in
-    // order), the path's do. Without loss the sender kept its pace, and a new
-    // request cost its round trip and slow start again (0.35 s more for an
-    // MP4 at 150 ms, 8 Mbit/s). The new request is worth it only while the
+    // retransmission timeout (a round trip and Linux's least timeout), it
+    // comes back at about half the link's rate for seconds. Its own packets
+    // tell too little (the slow ones come in order), the path's do. Without
+    // loss the sender keeps its pace, and a new request would cost its round
+    // trip and slow start again. The new request is worth it only while the
     // bytes the response would still bring (toCome, up to the next cached
     // byte) take the link longer than that request and its slow start: at
-    // half the rate they take at most their own time more. On a link of
-    // 300 ms, 2.4 Mbit/s, a response parked for 14 s while a demuxer read
-    // every moof box had 177 KB to bring, and asked anew they took 2.6 s.
+    // half the rate they take at most their own time more.
     static bool shouldEndAtQueued(const LinkEstimate& link, double heldSeconds, int64_t toCome);
 
     // Seconds without a byte after which a transfer has stalled and is asked
@@ -248,6 +423,10 @@ class FetchPolicy {
     // The end of a new request for position: the next cached byte, the start
     // of the next transfer in flight, or the content's end.
     static int64_t getAskEnd(const ReadState& state);
+
+  private:
+    // planRead, but for a replay's check on its way.
+    static ReadPlan planOnLink(const LinkEstimate& link, const ReadState& state);
 };
 
 }  // namespace localcache_engine

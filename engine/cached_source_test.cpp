@@ -904,7 +904,7 @@ TEST_F(CachedSourceTest, ShortRangeResponsesAreRefusedOrGatheredIntoWholeWrites)
         ASSERT_NE(io, nullptr);
         readThrough(newPlay(io.get()), 0, size);
         EXPECT_TRUE(io->getError().empty()) << io->getError();
-        EXPECT_LE(io->getStats().cacheWrites, size / FetchPolicy::kWriteChunk + 1);
+        EXPECT_LE(io->getStats().cacheWrites, size / CachedSource::kWriteChunk + 1);
         EXPECT_EQ(spansOnDisk(), (std::vector<std::pair<int64_t, int64_t>>{{0, size}}));
         io->resetStats();
         readThrough(newPlay(io.get()), 0, size);
@@ -1384,7 +1384,7 @@ TEST_F(CachedSourceTest, AReplayRenamesAtMostTwoSpanFilesPerMiB) {
     ASSERT_NE(io, nullptr);
     readThrough(newPlay(io.get()), 0, size);
     // Pass 1 writes the cache in chunks of 256 KiB.
-    EXPECT_LE(io->getStats().cacheWrites, size / FetchPolicy::kWriteChunk + 8);
+    EXPECT_LE(io->getStats().cacheWrites, size / CachedSource::kWriteChunk + 8);
     io->resetStats();
     CachedSource* context = newPlay(io.get());
     std::vector<unsigned char> buffer(32 * kKiB);
@@ -1429,7 +1429,7 @@ TEST_F(CachedSourceTest, SpansHoldExactlyTheLengthThatTakesNoMoreAppendsSoARepla
         // A span's last write is cut at its end, and the bytes past it wait
         // for the next chunk: no write of their own.
         EXPECT_LE(first->getStats().cacheWrites,
-                  size / FetchPolicy::kWriteChunk + static_cast<int64_t>(spans.size()));
+                  size / CachedSource::kWriteChunk + static_cast<int64_t>(spans.size()));
         first->keepFiles();
         first.reset();
 
@@ -1438,7 +1438,7 @@ TEST_F(CachedSourceTest, SpansHoldExactlyTheLengthThatTakesNoMoreAppendsSoARepla
         readThrough(newPlay(io.get()), 0, size);
         EXPECT_EQ(io->getStats().originBytes, 0);
         EXPECT_EQ(io->getStats().cacheReads,
-                  (size + FetchPolicy::kCacheReadSize - 1) / FetchPolicy::kCacheReadSize);
+                  (size + CachedSource::kCacheReadSize - 1) / CachedSource::kCacheReadSize);
     }
 }
 
@@ -1463,7 +1463,7 @@ TEST_F(CachedSourceTest, AReplayThatLooksAtTheEndReadsItsIndexOnceAndItsSpansOnc
         int64_t reads = c.looks > 0 ? 1 : 0;
         for (const auto& span : spansOnDisk()) {
             int64_t length = span.second - span.first;
-            reads += (length + FetchPolicy::kCacheReadSize - 1) / FetchPolicy::kCacheReadSize;
+            reads += (length + CachedSource::kCacheReadSize - 1) / CachedSource::kCacheReadSize;
         }
         // A new process: nothing of the content in memory.
         std::unique_ptr<CachedSource> io = openScripted(-1);
@@ -1502,7 +1502,7 @@ TEST_F(CachedSourceTest, AReplaysScanOfBoxesLeavesTheCacheReadItCameBackTo) {
     EXPECT_EQ(io->getStats().originBytes, 0);
     // The first MiB is still in memory.
     EXPECT_EQ(io->getStats().cacheReads,
-              (size - FetchPolicy::kCacheReadSize) / FetchPolicy::kCacheReadSize);
+              (size - CachedSource::kCacheReadSize) / CachedSource::kCacheReadSize);
 }
 
 TEST_F(CachedSourceTest, RandomReadsServeTheFileAndFetchEachByteOnce) {

@@ -145,24 +145,18 @@ TEST(FetchPolicy, AReadAheadOfATransferWaitsWhenItsBytesComeSooner) {
         struct {
             const char* what;
             int64_t gap;
-            bool again;
             bool hedgedBefore;
             bool ask;
             double waitAtMost;
         } cases[] = {
-                {"sooner", gap(0.9), false, false, false, 0},
-                {"maybe sooner", gap(1.1), false, false, false, request},
-                {"maybe sooner, hedged already", gap(1.1), true, true, true, 0},
-                // A hop's wait before the rate was measured, which measured
-                // the slow start the hedge allows for.
-                {"maybe sooner, after a wait of another kind", gap(1.1), true, false, false,
-                 request},
-                {"later", gap(growth * 1.1), false, false, true, 0},
+                {"sooner", gap(0.9), false, false, 0},
+                {"maybe sooner", gap(1.1), false, false, request},
+                {"maybe sooner, hedged already", gap(1.1), true, true, 0},
+                {"later", gap(growth * 1.1), false, true, 0},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             ReadState state = readAt(next + c.gap, 256 * kMiB, inFlight);
-            state.again = c.again;
             state.hedgedBefore = c.hedgedBefore;
             ReadPlan plan = FetchPolicy::planRead(link, state);
             EXPECT_EQ(plan.ask, c.ask);
@@ -282,19 +276,16 @@ TEST(FetchPolicy, AHopAsksForItsBoxAloneWhileTheResponseIsYoung) {
     struct {
         const char* what;
         bool hopping;
-        bool again;
         bool box;
     } cases[] = {
-            {"a first jump", false, false, false},
-            {"a hop", true, false, true},
-            {"a hop whose box did not come", true, true, true},
+            {"a first jump", false, false},
+            {"a hop", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ReadState state = readAt(220 * kKiB, -1, {young});
         state.now = 10.0;
         state.hopping = c.hopping;
-        state.again = c.again;
         ReadPlan plan = FetchPolicy::planRead(link, state);
         ASSERT_TRUE(plan.ask);
         EXPECT_EQ(plan.box, c.box);
