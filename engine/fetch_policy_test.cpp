@@ -798,4 +798,497 @@ TEST(FetchPolicy, AReadsDeadlineIsTheBudgetsAttemptsAndItsGapAtTheFloor) {
     }
 }
 
+TEST(FetchPolicy, ThePhaseIsWhatIsKnownOfTheLink) {
+    // The rate is told from four initial windows waited for.
+    const int64_t rateBytes = 4 * 10 * 1460;
+    struct {
+        const char* what;
+        double roundTrip;
+        int64_t waited;
+        bool steady;  // a hedged wait saw no doubling
+        localcache_engine::LinkPhase phase;
+    } rows[] = {
+            {"nothing", 0, 0, false, localcache_engine::LinkPhase::kNothingKnown},
+            {"a rate but no round trip", 0, rateBytes, false,
+             localcache_engine::LinkPhase::kNothingKnown},
+            {"a round trip", 0.06, 0, false, localcache_engine::LinkPhase::kRoundTripOnly},
+            {"a window short of a rate", 0.06, rateBytes - 1, false,
+             localcache_engine::LinkPhase::kRoundTripOnly},
+            {"a rate", 0.06, rateBytes, false, localcache_engine::LinkPhase::kRateMeasured},
+            {"a rate that held", 0.06, rateBytes, true, localcache_engine::LinkPhase::kRateSteady},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        LinkEstimate link = linkBeforeItsRate(r.roundTrip);
+        link.addWait(r.waited, 1.0);
+        // A wait of a second that brought the rate again, not twice it.
+        if (r.steady) link.addHedgedWait(r.waited, 1.0, link.getBytesPerSecond());
+        EXPECT_EQ(link.getPhase(), r.phase);
+    }
+}
+
+TEST(FetchPolicy, TheReadersJumpsTellHopsAndTheEndOfAScan) {
+    using localcache_engine::ReaderPattern;
+    auto pattern = [](int64_t lastReadEnd, int64_t lastJump, bool hopping) {
+        ReaderPattern p;
+        p.lastReadEnd = lastReadEnd;
+        p.lastJump = lastJump;
+        p.hopping = hopping;
+        return p;
+    };
+    struct {
+        const char* what;
+        ReaderPattern before;
+        int64_t position;
+        bool hopping;
+        int64_t lastJump;
+        bool scanEnded;
+    } rows[] = {
+            {"the first read", ReaderPattern(), 5000, false, 0, false},
+            {"a first jump", pattern(1000, 0, false), 5000, false, 4000, false},
+            {"a jump like the last", pattern(1000, 4000, false), 5000, true, 4000, false},
+            {"four times the last", pattern(1000, 1000, false), 5000, true, 4000, false},
+            {"more than four times", pattern(1000, 1000, false), 5001, false, 4001, false},
+            {"a quarter of the last", pattern(1000, 4000, false), 2000, true, 1000, false},
+            {"under a quarter", pattern(1000, 4001, false), 2000, false, 1000, false},
+            {"on from the last read", pattern(1000, 4000, true), 1000, true, 4000, false},
+            {"back after hops", pattern(9000, 4000, true), 1000, false, 0, true},
+            {"back with no hops", pattern(9000, 4000, false), 1000, false, 0, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ReaderPattern after = FetchPolicy::noteRead(r.before, r.position);
+        EXPECT_EQ(after.hopping, r.hopping);
+        EXPECT_EQ(after.lastJump, r.lastJump);
+        EXPECT_EQ(after.scanEnded, r.scanEnded);
+        EXPECT_EQ(after.lastReadEnd, r.before.lastReadEnd);
+    }
+    // A jump forward after a scan ended starts anew.
+    ReaderPattern ended = FetchPolicy::noteRead(pattern(9000, 4000, true), 1000);
+    ended = FetchPolicy::noteServed(ended, 1200);
+    EXPECT_FALSE(FetchPolicy::noteRead(ended, 5000).scanEnded);
+    EXPECT_EQ(FetchPolicy::noteServed(ReaderPattern(), 777).lastReadEnd, 777);
+}
+
+TEST(FetchPolicy, WhatAReadTellsItsPlanOfTheReader) {
+    using localcache_engine::ReaderPattern;
+    ReaderPattern hops;
+    hops.lastReadEnd = 8192;
+    hops.hopping = true;
+    hops.scanEnded = true;
+    ReaderPattern box = FetchPolicy::noteBox(hops, 8192, false);
+    ReaderPattern boxWentOn = FetchPolicy::noteBox(hops, 8192, true);
+    struct {
+        const char* what;
+        ReaderPattern pattern;
+        int64_t position;
+        bool hopping;
+        bool scanEnds;
+        bool boxGoesOn;
+    } rows[] = {
+            {"a hop forward", hops, 9000, true, false, false},
+            {"on from a box's end", box, 8192, true, false, true},
+            {"on from a box's end once more", boxWentOn, 8192, false, false, false},
+            {"on, not from a box", hops, 8192, false, false, false},
+            {"back", hops, 100, false, true, false},
+            {"no read yet", ReaderPattern(), 100, false, false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ReadState state;
+        EXPECT_EQ(FetchPolicy::describeReader(r.pattern, r.position, &state), r.boxGoesOn);
+        EXPECT_EQ(state.hopping, r.hopping);
+        EXPECT_EQ(state.scanEnds, r.scanEnds);
+    }
+    EXPECT_EQ(box.boxEnd, 8192);
+    EXPECT_TRUE(boxWentOn.boxWentOn);
+}
+
+TEST(FetchPolicy, AReadOnRefillsTheLatestCacheReadAndOneElsewhereTheOther) {
+    using localcache_engine::ReaderPattern;
+    ReaderPattern reader;
+    reader.lastReadEnd = 1 * kMiB;
+    ReaderPattern hopping = reader;
+    hopping.hopping = true;
+    struct {
+        const char* what;
+        ReaderPattern pattern;
+        int64_t position;
+        bool latestEmpty;
+        bool latestFilledByJump;
+        bool refillsLatest;
+    } rows[] = {
+            {"on from the last read", reader, 1 * kMiB, false, false, true},
+            {"elsewhere", reader, 5 * kMiB, false, false, false},
+            {"elsewhere, the latest empty", reader, 5 * kMiB, true, false, true},
+            {"a hop after a read a jump filled", hopping, 5 * kMiB, false, true, true},
+            {"a hop after a read on", hopping, 5 * kMiB, false, false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(FetchPolicy::refillsLatestCacheRead(r.pattern, r.position, r.latestEmpty,
+                                                      r.latestFilledByJump),
+                  r.refillsLatest);
+    }
+    EXPECT_TRUE(FetchPolicy::isJumpForward(reader, 1 * kMiB + 1));
+    EXPECT_FALSE(FetchPolicy::isJumpForward(reader, 1 * kMiB));
+    EXPECT_FALSE(FetchPolicy::isJumpForward(ReaderPattern(), 5));
+}
+
+TEST(FetchPolicy, AResumedTransferEndsWhereTheBytesAfterItAreCachedOrOnTheirWay) {
+    const int64_t next = 1 * kMiB;
+    TransferView parked = streaming(0, 8 * kMiB, next);
+    parked.held = true;
+    auto with = [](TransferView t, bool box, bool whole) {
+        t.box = box;
+        t.whole = whole;
+        return t;
+    };
+    ReadPlan none;
+    ReadPlan asks;
+    asks.ask = true;
+    asks.askFrom = 3 * kMiB;
+    ReadPlan asksBox = asks;
+    asksBox.box = true;
+    ReadPlan asksBefore = asks;
+    asksBefore.askFrom = next - 1;
+    ReadPlan drops;
+    drops.drop = {1};
+    struct {
+        const char* what;
+        std::vector<TransferView> others;
+        int64_t nextCached;
+        ReadPlan plan;
+        bool ignoresRanges;
+        int64_t end;
+    } rows[] = {
+            {"cached bytes after it", {}, 6 * kMiB, none, false, 6 * kMiB},
+            {"nothing before its end", {}, 8 * kMiB, none, false, -1},
+            {"past its end", {}, 9 * kMiB, none, false, -1},
+            {"a range in flight after it", {streaming(4 * kMiB, 5 * kMiB, 4 * kMiB)}, 6 * kMiB,
+             none, false, 4 * kMiB},
+            {"a range at its next byte", {streaming(next, 5 * kMiB, next)}, 6 * kMiB, none, false,
+             next},
+            {"a range before its next byte", {streaming(next - 1, 5 * kMiB, next)}, 6 * kMiB, none,
+             false, 6 * kMiB},
+            {"a box after it", {with(streaming(4 * kMiB, 4 * kMiB + 4096, 4 * kMiB), true, false)},
+             6 * kMiB, none, false, 6 * kMiB},
+            {"a whole-content response", {with(streaming(0, 8 * kMiB, 0), false, true)}, 6 * kMiB,
+             none, false, 6 * kMiB},
+            {"a range the plan drops", {streaming(4 * kMiB, 5 * kMiB, 4 * kMiB)}, 6 * kMiB, drops,
+             false, 6 * kMiB},
+            {"the plan's request after it", {}, 6 * kMiB, asks, false, 3 * kMiB},
+            {"the plan's request before it", {}, 6 * kMiB, asksBefore, false, 6 * kMiB},
+            {"the plan's box", {}, 6 * kMiB, asksBox, false, 6 * kMiB},
+            {"the plan's whole content", {}, 6 * kMiB, asks, true, 6 * kMiB},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<TransferView> transfers = {parked};
+        transfers.insert(transfers.end(), r.others.begin(), r.others.end());
+        ReadState state = readAt(9 * kMiB, 16 * kMiB, transfers);
+        state.whole = r.ignoresRanges;
+        EXPECT_EQ(FetchPolicy::getResumeEnd(state, 0, r.nextCached, r.plan), r.end);
+    }
+    // Asked to the end of a content of unknown length: it ends at the first.
+    ReadState open = readAt(9 * kMiB, -1, {streaming(0, -1, next)});
+    EXPECT_EQ(FetchPolicy::getResumeEnd(open, 0, 6 * kMiB, none), 6 * kMiB);
+}
+
+TEST(FetchPolicy, AParkedResponseEndsAtItsSocketsBytesOnlyBeforeItsEndAndPastTheReader) {
+    TransferView t = streaming(0, 4 * kMiB, 1 * kMiB);
+    struct {
+        const char* what;
+        int64_t to;
+        int64_t queued;
+        int64_t position;
+        int64_t end;
+    } rows[] = {
+            {"its socket's bytes", 4 * kMiB, 100000, 1 * kMiB, 1 * kMiB + 100000},
+            {"nothing queued", 4 * kMiB, 0, 1 * kMiB, -1},
+            {"not known", 4 * kMiB, -1, 1 * kMiB, -1},
+            {"they end at the reader", 4 * kMiB, 100000, 1 * kMiB + 100000, -1},
+            {"they end just past the reader", 4 * kMiB, 100000, 1 * kMiB + 99999,
+             1 * kMiB + 100000},
+            {"they reach its end", 1 * kMiB + 100000, 100000, 1 * kMiB, -1},
+            {"they end just before its end", 1 * kMiB + 100001, 100000, 1 * kMiB,
+             1 * kMiB + 100000},
+            {"asked to the end", -1, 100000, 1 * kMiB, 1 * kMiB + 100000},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        t.to = r.to;
+        EXPECT_EQ(FetchPolicy::getQueuedEnd(t, r.queued, r.position), r.end);
+    }
+}
+
+TEST(FetchPolicy, WhetherAParkedResponseComesBackToItsSocketsBytesOnly) {
+    // A lossy path whose rate is measured: 250 ms, so that a new request
+    // (0.5 s) needs no slow start past its first round trip at this rate.
+    LinkEstimate link = linkBeforeItsRate(0.25);
+    const int64_t rate = 100 * 1000;
+    link.addWait(rate, 1.0);
+    link.noteLoss();
+    const double parkedLong = 0.25 + 0.2 + 0.01;  // past a round trip and the least timeout
+    TransferView t = streaming(0, 4 * kMiB, 1 * kMiB);
+    t.queued = 10000;
+    struct {
+        const char* what;
+        double heldSeconds;
+        bool heldAhead;
+        bool whole;
+        int64_t nextCached;
+        bool endsAtQueued;
+    } rows[] = {
+            // Still to come, past the queue: a request's 0.5 s at the rate, exactly.
+            {"as much to come as a request costs", parkedLong, false, false,
+             1 * kMiB + 10000 + rate / 2, false},
+            {"a byte more", parkedLong, false, false, 1 * kMiB + 10000 + rate / 2 + 1, true},
+            {"the rest of its range to come", parkedLong, false, false, 8 * kMiB, true},
+            {"parked briefly", 0.25 + 0.2, false, false, 8 * kMiB, false},
+            {"held for being far ahead", parkedLong, true, false, 8 * kMiB, false},
+            {"a whole content", parkedLong, false, true, 8 * kMiB, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        t.whole = r.whole;
+        EXPECT_EQ(FetchPolicy::endsAtQueued(link, t, r.heldSeconds, r.heldAhead, r.nextCached),
+                  r.endsAtQueued);
+    }
+}
+
+TEST(FetchPolicy, TheRequestAheadLeavesWhenThereIsRoomAndNothingBringsItsBytes) {
+    LinkEstimate link = linkOf(kProfiles[1]);
+    const int64_t length = 64 * kMiB;
+    // The reader's range ends soon: its rest comes within a request's time.
+    TransferView reading = streaming(0, 2 * kMiB, 2 * kMiB - 1000);
+    auto changed = [&](bool held, bool whole, bool box, int64_t to) {
+        TransferView t = reading;
+        t.held = held;
+        t.whole = whole;
+        t.box = box;
+        t.to = to;
+        return t;
+    };
+    const int64_t gap = 3 * kMiB;  // where the cached run after it ends
+    struct {
+        const char* what;
+        TransferView reading;
+        int64_t gap;
+        std::vector<TransferView> others;
+        bool ask;
+    } rows[] = {
+            {"the reader's range ending", reading, gap, {}, true},
+            {"parked", changed(true, false, false, 2 * kMiB), gap, {}, false},
+            {"a whole content", changed(false, true, false, 2 * kMiB), gap, {}, false},
+            {"a box", changed(false, false, true, 2 * kMiB), gap, {}, false},
+            {"to the end", changed(false, false, false, -1), gap, {}, false},
+            {"to the content's end", changed(false, false, false, length), gap, {}, false},
+            {"cached to the end", reading, length, {}, false},
+            {"a range brings them", reading, gap, {streaming(gap, 4 * kMiB, gap)}, false},
+            {"a range ends before them", reading, gap, {streaming(0, gap, gap - 5)}, true},
+            {"a range takes the last room", reading, gap,
+             {streaming(20 * kMiB, 21 * kMiB, 20 * kMiB)}, true},
+            {"no room", reading, gap,
+             {streaming(20 * kMiB, 21 * kMiB, 20 * kMiB), streaming(30 * kMiB, 31 * kMiB, 30 * kMiB)},
+             false},
+            {"its rest comes later than a request", changed(false, false, false, 8 * kMiB), gap,
+             {}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<TransferView> inFlight = {r.reading};
+        inFlight.insert(inFlight.end(), r.others.begin(), r.others.end());
+        localcache_engine::AheadRequest ahead =
+                FetchPolicy::planAhead(link, r.reading, r.gap, 5 * kMiB, length, inFlight, 10.0);
+        EXPECT_EQ(ahead.ask, r.ask);
+        if (ahead.ask) {
+            EXPECT_EQ(ahead.from, r.gap);
+            EXPECT_EQ(ahead.to, 5 * kMiB);
+        }
+    }
+}
+
+TEST(FetchPolicy, AWriteStopsAtTheNextSpanAFullSpanAndTheBudgetsRoom) {
+    const int64_t span = android::kMaxSpanLength;
+    const int64_t budget = android::kMaxCacheBytes;
+    const int64_t chunk = 256 * kKiB;
+    struct {
+        const char* what;
+        int64_t at, end, nextSpan, extended, cacheBytes, dropped;
+        bool all;
+        int64_t size;
+        bool goesOn;
+    } rows[] = {
+            {"a run", 0, chunk, -1, -1, 0, 0, false, chunk, true},
+            {"to the next span", 0, chunk, 1000, -1, 0, 0, false, 1000, true},
+            {"the next span at its end", 0, chunk, chunk, -1, 0, 0, false, chunk, true},
+            // Extending a span that began 2 MiB - 1000 before: it is full
+            // after 1000 bytes, and the rest waits for the next chunk.
+            {"a span filled", span - 1000, span - 1000 + chunk, -1, 0, 0, 0, false, 1000, false},
+            {"a span filled, a chunk after", span - 1000, span + chunk, -1, 0, 0, 0, false, 1000,
+             true},
+            {"a span filled, a chunk less a byte after", span - 1000, span + chunk - 1, -1, 0, 0, 0,
+             false, 1000, false},
+            {"a span filled, all of it", span - 1000, span - 1000 + chunk, -1, 0, 0, 0, true, 1000,
+             true},
+            {"a new span of a chunk", 4 * span, 4 * span + chunk, -1, -1, 0, 0, false, chunk,
+             true},
+            {"at the budget", 0, chunk, -1, -1, budget - chunk, 0, false, chunk, true},
+            {"past the budget", 0, chunk, -1, -1, budget - chunk + 1, 0, false, chunk - 1, true},
+            {"past it, a span to drop", 0, chunk, -1, -1, budget, 1000, false, 1000, true},
+            {"full, nothing to drop", 0, chunk, -1, -1, budget, 0, false, 1, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        localcache_engine::WriteStep step = FetchPolicy::planWrite(
+                r.at, r.end, r.nextSpan, r.extended, r.cacheBytes, r.dropped, r.all, chunk);
+        EXPECT_EQ(step.size, r.size);
+        EXPECT_EQ(step.goesOn, r.goesOn);
+    }
+}
+
+TEST(FetchPolicy, AShortTailWaitsForTheBytesAfterItUntilAChunkOrTheEnd) {
+    using localcache_engine::TailStep;
+    const int64_t chunk = 256 * kKiB;
+    const int64_t length = 64 * kMiB;
+    struct {
+        const char* what;
+        int64_t from, end;
+        bool cachedAtEnd, prependable, joins;
+        int64_t gathered;
+        TailStep step;
+    } rows[] = {
+            {"a few bytes", 0, 2000, false, false, false, 0, TailStep::kGather},
+            {"a chunk less a byte", 0, chunk - 1, false, false, false, 0, TailStep::kGather},
+            {"a chunk", 0, chunk, false, false, false, 0, TailStep::kWrite},
+            {"at the content's end", length - 2000, length, false, false, false, 0,
+             TailStep::kWrite},
+            {"cached bytes after it", 0, 2000, true, false, false, 0, TailStep::kWrite},
+            {"a response goes on from it", 0, 2000, false, true, false, 0, TailStep::kPrepend},
+            {"joining gathered bytes", 4000, 6000, false, false, true, 4000, TailStep::kGather},
+            {"joining them to a chunk", chunk - 2000, chunk, false, false, true, chunk - 2000,
+             TailStep::kGatherWrite},
+            {"joining them to the end", length - 2000, length, false, false, true, 4000,
+             TailStep::kGatherWrite},
+            {"gathered bytes elsewhere", 0, 2000, false, false, false, chunk - 1000,
+             TailStep::kGather},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(FetchPolicy::planTail(r.from, r.end, length, r.cachedAtEnd, r.prependable,
+                                        r.joins, r.gathered, chunk),
+                  r.step);
+    }
+}
+
+TEST(FetchPolicy, AReplaysCheckAsksForTheFirstMissingBytesOrOneByteOnACondition) {
+    struct {
+        const char* what;
+        int64_t cachedEnd, nextCachedAfter;
+        bool haveValidator;
+        int64_t from, to;
+        bool conditional;
+    } rows[] = {
+            {"a prefix cached", 500, 800, true, 500, 800, false},
+            {"all but the last byte", 999, 1000, true, 999, 1000, false},
+            {"all of it", 1000, 1000, true, 0, 1, true},
+            {"all of it, no validator", 1000, 1000, false, 0, 1, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        localcache_engine::CheckRequest check =
+                FetchPolicy::planCheck(r.cachedEnd, r.nextCachedAfter, 1000, r.haveValidator);
+        EXPECT_EQ(check.from, r.from);
+        EXPECT_EQ(check.to, r.to);
+        EXPECT_EQ(check.conditional, r.conditional);
+    }
+}
+
+TEST(FetchPolicy, ATransferStallsAfterTheStallTimeUnlessParked) {
+    LinkEstimate link = linkBeforeItsRate(0.06);
+    TransferView t = streaming(0, 1 * kMiB, 1000);
+    t.lastByteAt = 10.0;
+    const double stall = FetchPolicy::getStallSeconds(link);
+    EXPECT_FALSE(FetchPolicy::hasStalled(link, t, 10.0 + stall - 0.001));
+    EXPECT_TRUE(FetchPolicy::hasStalled(link, t, 10.0 + stall));
+    t.held = true;
+    EXPECT_FALSE(FetchPolicy::hasStalled(link, t, 10.0 + 10 * stall));
+}
+
+TEST(FetchPolicy, APieceIsKeptUpToCachedBytesAndAnEarlyEnd) {
+    TransferView range = streaming(0, 1 * kMiB, 1000);
+    TransferView whole = range;
+    whole.whole = true;
+    struct {
+        const char* what;
+        TransferView t;
+        int64_t nextCached;
+        bool endsEarly;
+        int64_t kept;
+    } rows[] = {
+            {"nothing cached ahead", range, -1, false, 4096},
+            {"cached after the piece", range, 1000 + 4096, false, 4096},
+            {"cached inside it", range, 1000 + 4095, false, 4095},
+            {"cached at its first byte", range, 1000, false, 0},
+            {"a whole content over cached bytes", whole, 1000, false, 4096},
+            {"ended early inside it", streaming(0, 3000, 1000), -1, true, 2000},
+            {"ended early at its first byte", streaming(0, 1000, 1000), -1, true, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(FetchPolicy::getKeptBytes(r.t, 4096, r.nextCached, r.endsEarly), r.kept);
+    }
+}
+
+TEST(FetchPolicy, MemoryKeepsAFewBytesBehindTheReaderAndHalfItsShareAhead) {
+    const int64_t keep = 512 * kKiB;
+    const int64_t behind = 64 * kKiB;
+    struct {
+        const char* what;
+        int64_t position;
+        int64_t flushed;
+        int64_t cut;
+    } rows[] = {
+            // The buffer holds [1 MiB, 1.5 MiB); 64 KiB more come.
+            {"a reader elsewhere", 0, 1 * kMiB + 256 * kKiB, 1 * kMiB + 256 * kKiB},
+            // Half the memory ahead of it at most: what is cached goes.
+            {"a reader at its start", 1 * kMiB, 1 * kMiB + 256 * kKiB, 1 * kMiB + 256 * kKiB},
+            {"a reader at its start, little cached", 1 * kMiB, 1 * kMiB + 1000, 1 * kMiB + 1000},
+            {"a reader near its end", 1 * kMiB + 480 * kKiB, 1 * kMiB + 512 * kKiB,
+             1 * kMiB + 480 * kKiB - behind},
+            {"a reader half a share from its end", 1 * kMiB + 256 * kKiB, 1 * kMiB + 512 * kKiB,
+             1 * kMiB + 512 * kKiB + 64 * kKiB - keep / 2},
+            {"a reader at its end", 1 * kMiB + 512 * kKiB, 1 * kMiB + 512 * kKiB,
+             1 * kMiB + 512 * kKiB - behind},
+            {"a reader past it", 1 * kMiB + 512 * kKiB + 1, 1 * kMiB + 512 * kKiB,
+             1 * kMiB + 512 * kKiB},
+            {"less written than kept behind", 1 * kMiB + 512 * kKiB, 1 * kMiB + 100,
+             1 * kMiB + 100},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(FetchPolicy::getMemoryCut(1 * kMiB, 1 * kMiB + 512 * kKiB, r.flushed, 64 * kKiB,
+                                            r.position, keep, behind),
+                  r.cut);
+    }
+}
+
+TEST(FetchPolicy, ATransferFarAheadIsHeldAndGoesOnWithinHalfOfThat) {
+    const int64_t far = FetchPolicy::kMaxAhead;
+    EXPECT_EQ(far, android::kMaxCacheBytes / 4);
+    struct {
+        int64_t ahead;
+        bool held;
+        bool holds;
+    } rows[] = {
+            {far, false, false},     {far + 1, false, true},     {far / 2, true, false},
+            {far / 2 + 1, true, true}, {far + 1, true, true},     {0, true, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.ahead << (r.held ? " held" : ""));
+        EXPECT_EQ(FetchPolicy::shouldHoldAhead(1000 + r.ahead, 1000, r.held), r.holds);
+    }
+}
+
 }  // namespace
