@@ -701,10 +701,19 @@ TEST_F(CachedSourceTest, AReadOnFromABoxsEndAsksOneBoxMoreThenAsAnyRead) {
     expectBytes(context, 0, 32 * kKiB);
     expectBytes(context, fragment, 600);
     expectBytes(context, 2 * fragment, 600);
-    int64_t boxes = io->getStats().boxRequests;
-    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(io->getStats().boxRequests, 1);
+    size_t asked = mScript.requests.size();
     readThrough(context, 2 * fragment + 600, 256 * kKiB);
-    EXPECT_LE(io->getStats().boxRequests, boxes + 1);
+    // The box ended inside a larger box: one box more from its end, then a
+    // request that runs on, as any read's.
+    const int64_t boxEnd = 2 * fragment + FetchPolicy::kBoxBytes;
+    ASSERT_GE(mScript.requests.size(), asked + 2);
+    EXPECT_EQ(mScript.requests[asked].from, boxEnd);
+    EXPECT_EQ(mScript.requests[asked].to, boxEnd + FetchPolicy::kBoxBytes);
+    EXPECT_EQ(mScript.requests[asked + 1].from, boxEnd + FetchPolicy::kBoxBytes);
+    EXPECT_TRUE(mScript.requests[asked + 1].to < 0 ||
+                mScript.requests[asked + 1].to > boxEnd + 2 * FetchPolicy::kBoxBytes);
+    EXPECT_EQ(io->getStats().boxRequests, 2);
 }
 
 // A look at an index at the end and the return from it, both served from
@@ -910,6 +919,82 @@ TEST_F(CachedSourceTest, ShortRangeResponsesAreRefusedOrGatheredIntoWholeWrites)
         readThrough(newPlay(io.get()), 0, size);
         EXPECT_EQ(io->getStats().originBytes, 0);
         EXPECT_LE(io->getStats().cacheReads, 2 * size / kMiB);
+    }
+}
+
+// A short response's last bytes join the bytes after them in one write:
+// taken in front of a response in flight that goes on from them, or adopted
+// by the next response that starts there; never by a response elsewhere,
+// whose bytes they are not.
+TEST_F(CachedSourceTest, ShortTailsJoinTheResponseThatGoesOnFromThemAndNoOther) {
+    const int64_t size = 2 * kMiB;
+    struct {
+        const char* what;
+        int64_t cap;  // the origin's largest range
+        bool link;    // a link whose rate sends the request ahead while a response streams
+    } cases[] = {
+            {"a response in flight goes on from them", 300 * kKiB, true},
+            // No request ahead: the next leaves once the reader reaches their end.
+            {"the next response starts at them", 100 * 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRow();
+        mScript.maxRange = c.cap;
+        if (c.link) {
+            mScript.roundTrip = 0.05;
+            mScript.bytesPerSecond = 2e6;
+            mScript.keepsConnections = true;
+        }
+        std::unique_ptr<CachedSource> io = openScripted(size);
+        ASSERT_NE(io, nullptr);
+        readThrough(newPlay(io.get()), 0, size);
+        // One span of every byte, written a chunk at a time.
+        EXPECT_EQ(spansOnDisk(), (std::vector<std::pair<int64_t, int64_t>>{{0, size}}));
+        EXPECT_LE(io->getStats().cacheWrites, size / CachedSource::kWriteChunk + 1);
+    }
+    // Gathered bytes, then a read elsewhere whose response's head comes while
+    // they wait: its bytes are its own.
+    startRow();
+    mScript.maxRange = 2000;
+    std::unique_ptr<CachedSource> io = openScripted(size);
+    ASSERT_NE(io, nullptr);
+    CachedSource* context = newPlay(io.get());
+    readThrough(context, 0, 10 * 1000);
+    expectBytes(context, 1 * kMiB, 1000);
+    readThrough(context, 0, 12 * 1000);
+    io->keepFiles();
+    for (const auto& span : spansOnDisk()) {
+        std::string name;
+        for (const std::string& file : listSpanFiles()) {
+            if (file.find("_" + std::to_string(span.first) + "_") != std::string::npos) name = file;
+        }
+        EXPECT_EQ(readFile(cacheDir() + name),
+                  mBytes.substr(static_cast<size_t>(span.first),
+                                static_cast<size_t>(span.second - span.first)))
+                << span.first;
+    }
+}
+
+TEST(PageBuffer, GrowsKeepingItsBytesAndDropsFromTheFront) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{4096}, size_t{4097}}) {
+        SCOPED_TRACE(size);
+        localcache_engine::PageBuffer buffer;
+        ASSERT_TRUE(buffer.allocate(std::max<size_t>(size, 1)));
+        std::string bytes = contentBytes(3, 0, size);
+        ASSERT_TRUE(buffer.append(reinterpret_cast<const uint8_t*>(bytes.data()), size));
+        EXPECT_FALSE(buffer.append(reinterpret_cast<const uint8_t*>("x"), 1 + buffer.capacity()));
+        ASSERT_TRUE(buffer.allocate(2 * size + 8192));
+        EXPECT_EQ(buffer.size(), size);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size()), bytes);
+        buffer.dropFront(size / 2);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size()),
+                  bytes.substr(size / 2));
+        localcache_engine::PageBuffer moved = std::move(buffer);
+        EXPECT_EQ(buffer.size(), 0u);
+        EXPECT_EQ(moved.size(), size - size / 2);
+        moved.dropFront(moved.size() + 1);
+        EXPECT_EQ(moved.size(), 0u);
     }
 }
 
@@ -1260,8 +1345,13 @@ TEST_F(CachedSourceTest, ChangedBytesFoundBeforeAnyReadStartTheContentOver) {
     ValidatorFile::removeFile();
     mScript.bytes = contentBytes(9, 0, static_cast<size_t>(size));
     mScript.etag = "\"v2\"";
+    // Its answer takes a round trip: open() waits for it, not only when it
+    // comes at once.
+    mScript.roundTrip = 0.1;
+    double opened = mScript.clock;
     std::unique_ptr<CachedSource> io = openScripted(-1);
     ASSERT_NE(io, nullptr);
+    EXPECT_GE(mScript.clock - opened, 0.1);
     EXPECT_NE(io->getNotice().find("the content changed at the origin"), std::string::npos);
     readThrough(newPlay(io.get()), 0, size);
     EXPECT_FALSE(io->hasContentChanged());
@@ -1316,6 +1406,8 @@ TEST_F(CachedSourceTest, ValidatorsOnDiskAreOutsideInput) {
             {"a control character", std::string("CachedAVIO validators 1\n42\t\"e\x01\"\td\n"),
              false},
             {"a field too many", "CachedAVIO validators 1\n42\t\"e\"\td\tx\n", false},
+            {"no tab at all", "CachedAVIO validators 1\n42\n", false},
+            {"one tab", "CachedAVIO validators 1\n42\t\"e\"\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1651,6 +1743,12 @@ TEST(MaskUrl, ErrorTextsLoseTheURLsSecrets) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     }
     EXPECT_NE(text.find("https://***@cdn/x?***"), std::string::npos) << text;
+}
+
+TEST(MaskUrl, AParametersValueAloneInATextIsMasked) {
+    localcache_engine::UrlSecrets secrets("https://cdn.test/v.mp4?a=1&sig=abc123&t=xy");
+    EXPECT_EQ(secrets.mask("signature abc123 refused, t xy, a 1"),
+              "signature *** refused, t ***, a 1");
 }
 
 TEST(MaskUrl, TheTextsPunctuationAfterAURLStays) {

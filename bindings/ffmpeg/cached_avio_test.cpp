@@ -81,6 +81,9 @@ TEST_F(CachedAVIOTest, SeeksMoveThePositionAndReportTheSize) {
             {10, SEEK_SET, 10},
             {-10, SEEK_END, 990},
             {5, SEEK_CUR, 995},
+            {INT64_MAX, SEEK_SET, INT64_MAX},
+            {1, SEEK_CUR, AVERROR(EINVAL)},
+            {0, SEEK_CUR, INT64_MAX},
             {2000, SEEK_SET, 2000},  // beyond the end: reads give EOF
             {-1, SEEK_SET, AVERROR(EINVAL)},
             {-2000, SEEK_END, AVERROR(EINVAL)},
