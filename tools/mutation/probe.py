@@ -276,6 +276,22 @@ def is_operand_end(token):
     return token.text in (")", "]")
 
 
+def joins_strings(tokens, i):
+    """Whether the + at i joins strings, so that its - would not build: a string
+    literal stands beside it, or std::string(...) or std::to_string(...) before it."""
+    if tokens[i - 1].kind == "string" or (i + 1 < len(tokens) and tokens[i + 1].kind == "string"):
+        return True
+    if tokens[i - 1].text != ")":
+        return False
+    depth, j = 0, i - 1
+    while j >= 0:
+        depth += {")": 1, "(": -1}.get(tokens[j].text, 0)
+        if depth == 0:
+            break
+        j -= 1
+    return j > 0 and tokens[j - 1].text in ("string", "to_string")
+
+
 def integer_changes(text):
     digits = text.replace("'", "")
     match = re.fullmatch(r"(0[xX][0-9a-fA-F]+|0[bB][01]+|0[0-7]*|[1-9][0-9]*)([uUlL]*)", digits)
@@ -359,8 +375,7 @@ def find_sites(path, text):
             changes = [SWAPS[t]]
         elif t in BINARY_SWAPS and token.kind == "punct":
             if (spaced(token) and before is not None and is_operand_end(before)
-                    and not (t == "+" and "string" in (before.kind, after.kind))):
-                # A + beside a string literal joins strings: its - does not build.
+                    and not (t == "+" and joins_strings(tokens, i))):
                 changes = [BINARY_SWAPS[t]]
             elif (t == "-" and before is not None and not is_operand_end(before)
                   and after is not None and after.start == token.end):
