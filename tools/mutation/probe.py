@@ -66,13 +66,16 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 
-# The defaults, in one place: the adapter's sources without its tests, the
-# unit suite's target and its binary.
-DEFAULT_SOURCES = ["adapter/*.cpp", "adapter/*.h"]
+# The defaults, in one place: the engine's and the FFmpeg binding's sources
+# without their tests, their unit suites' targets and binaries.
+DEFAULT_SOURCES = ["engine/*.cpp", "engine/*.h", "bindings/ffmpeg/*.cpp", "bindings/ffmpeg/*.h"]
 DEFAULT_EXCLUDE = ["*_test.cpp", "*_test.h"]
 DEFAULT_BUILD_DIR = "build"
-DEFAULT_TARGETS = ["cached_avio_test"]
-DEFAULT_TESTS = ["{build}/adapter/cached_avio_test --gtest_brief=1"]
+DEFAULT_TARGETS = ["engine_test", "validators_test", "open_url_test", "cached_avio_test"]
+DEFAULT_TESTS = ["{build}/engine/engine_test --gtest_brief=1",
+                 "{build}/engine/validators_test --gtest_brief=1",
+                 "{build}/engine/open_url_test --gtest_brief=1",
+                 "{build}/bindings/ffmpeg/cached_avio_test --gtest_brief=1"]
 # The machine is shared with other builds.
 DEFAULT_JOBS = 8
 # A test run ten times longer than the original's is one that would not end;
