@@ -1056,7 +1056,9 @@ def check_if_range(row, played):
 
     ranged = [r for r in played.requests if r["range"] is not None]
     if not ranged:
-        return None, []  # nothing to carry it; the outcome and the bounds judge the play
+        # A row that names what its requests carry expects range requests.
+        return None, ["no range request was made (%d request%s), so none could carry If-Range"
+                      % (len(played.requests), "" if len(played.requests) == 1 else "s")]
     if row.if_range == "none":
         carrying = [r for r in ranged if r["if_range"] is not None]
         if carrying:
