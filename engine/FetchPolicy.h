@@ -74,9 +74,9 @@ class LinkEstimate {
     // (a hedged plan), and the rate measured before it (its own bytes, added
     // by addWait meanwhile, would raise the bar they are held to). Slow start
     // doubles a rate each round trip; a wait that did not see it double shows
-    // a rate the link holds, and no read hedges on growth after it.
+    // a rate the link holds (kRateSteady), and no read hedges on growth
+    // after it.
     void addHedgedWait(int64_t bytes, double seconds, double rateBefore);
-    bool mayGrow() const { return !mGrowthUnseen; }
     // Packets of a transfer came out of order: the path loses (or reorders)
     // packets.
     void noteLoss() { mLossSeen = true; }
@@ -89,8 +89,6 @@ class LinkEstimate {
     // it needs a connection of its own (not over HTTP/2).
     double getRequestSeconds() const;
     bool isMultiplexed() const { return mTimes.multiplexed; }
-    int64_t getWaitedBytes() const { return mWaitedBytes; }
-    double getWaitedSeconds() const { return mWaitedSeconds; }
 
   private:
     OriginTimes mTimes;
