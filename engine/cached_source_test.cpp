@@ -674,6 +674,11 @@ TEST_F(CachedSourceTest, AScanOfBoxesAsksForEachBoxWhileTheResponseBringsTheFrag
         EXPECT_EQ(request.from % fragment, 0) << request.from;
     }
     EXPECT_EQ(io->getStats().droppedResponses, 0);
+    // A box's bytes are not cached: a read back to the last one finds them in
+    // memory, while nothing else streams too.
+    size_t asked = mScript.requests.size();
+    expectBytes(context, size - fragment, 600);
+    EXPECT_EQ(mScript.requests.size(), asked);
 
     readThrough(context, 0, size);
     // The responses that streamed went through the boxes' bytes: nothing but
@@ -1376,6 +1381,34 @@ TEST_F(CachedSourceTest, EveryRequestOfAContentWithCachedBytesSendsIfRange) {
     weak.etag = "W/\"v1\"";
     weak.lastModified = "Thu, 24 Dec 2026 10:00:00 GMT";
     EXPECT_EQ(weak.getIfRange(), weak.lastModified);
+}
+
+// A whole-content response brings cached bytes again: they are passed over,
+// and every byte after them is written.
+TEST_F(CachedSourceTest, AWholeContentResponseOverCachedBytesWritesTheRest) {
+    const int64_t size = 1 * kMiB;
+    // A prefix that ends inside a write chunk.
+    ASSERT_NO_FATAL_FAILURE(keepAPlay(size, 300 * 1000));
+    mScript.status = 200;  // the origin now ignores ranges
+    std::unique_ptr<CachedSource> io = openScripted(-1);
+    ASSERT_NE(io, nullptr);
+    readThrough(newPlay(io.get()), 0, size);
+    io->keepFiles();
+    localcache_support::RangeSet cached;
+    for (const auto& span : spansOnDisk()) cached.add(span.first, span.second);
+    EXPECT_EQ(cached.covered(0, size), size);
+}
+
+// A local file that shrinks under the play: the read fails with the byte
+// the file ended before.
+TEST_F(CachedSourceTest, ALocalFileCutShortUnderThePlayFailsTheRead) {
+    std::string path = makeContent(256 * kKiB);
+    std::unique_ptr<CachedSource> io = open(path);
+    ASSERT_NE(io, nullptr);
+    ASSERT_EQ(truncate(path.c_str(), 100 * 1000), 0);
+    EXPECT_EQ(readUntilFailure(newPlay(io.get()), 0), localcache_engine::kReadFailed);
+    EXPECT_NE(io->getError().find(": ends before byte 100000"), std::string::npos)
+            << io->getError();
 }
 
 TEST_F(CachedSourceTest, AWholeContentAnswerToACachedContentIsClosedAtOnce) {

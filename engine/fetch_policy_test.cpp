@@ -439,6 +439,24 @@ TEST(FetchPolicy, TheTransfersAReadLeavesFinishParkOrGo) {
 // closes its connection at every seek.
 const Profile kLoopback = {"loopback, as the reader's waits measured it", 0.0001, 1.4e6, false};
 
+// A reader hopping forward comes back to none of the responses it hops
+// over before its hops end: one it leaves goes, where a reader that looks
+// elsewhere has it parked for its return.
+TEST(FetchPolicy, AHoppingReaderDropsTheResponseItLeavesWhereAnotherParksIt) {
+    LinkEstimate link = linkOf(kProfiles[1]);
+    for (bool hopping : {false, true}) {
+        SCOPED_TRACE(hopping ? "hopping" : "a look elsewhere");
+        // A range that ends before the read, far from done.
+        ReadState state = readAt(32 * kMiB, 64 * kMiB, {streaming(0, 16 * kMiB, 1 * kMiB)});
+        state.hopping = hopping;
+        ReadPlan plan = FetchPolicy::planRead(link, state);
+        ASSERT_TRUE(plan.ask);
+        EXPECT_FALSE(plan.box);  // no transfer brings the byte: an ordinary request
+        EXPECT_EQ(plan.park, hopping ? std::vector<int>{} : std::vector<int>{0});
+        EXPECT_EQ(plan.drop, hopping ? std::vector<int>{0} : std::vector<int>{});
+    }
+}
+
 TEST(FetchPolicy, AResponseIsParkedOnlyWhenItsWindowCostsLessThanADrop) {
     struct {
         int profile;
