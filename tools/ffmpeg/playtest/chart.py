@@ -27,8 +27,10 @@ from matplotlib import ticker  # noqa: E402
 PLAYERS = [("localcache", "localcache", "#1f77b4"), ("no-cache", "no cache", "#bbbbbb")]
 TICKS = [0.01, 0.02, 0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 2, 3, 5, 7,
          10, 20, 50, 100]
-# Ticks closer than this share of the axis's span (on the log scale) to the
-# one kept before them are left out, so that their labels do not overlap.
+# Ticks closer than this share of the axis's span (on the log scale) to one
+# kept are left out, so that their labels do not overlap: a label of the
+# default font takes about a twentieth of a panel's height (rows of 3.8
+# inches, less the title and the files' names).
 MIN_TICK_SHARE = 0.06
 FIGURES = [("pass1", "pass 1 / FFmpeg cache:"), ("first_packet", "first packet / FFmpeg cache:")]
 # The real-time row's bars: (player, figure, label, colour).
