@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Draws the comparison: chart.py DATA.json BASE writes BASE.png and BASE.svg.
+"""Draws the comparison: chart.py DATA.json BASE writes BASE.png.
 
 Per link profile a row, per figure (pass 1, first packet) a column; per file
 a pair of bars, localcache and no cache, each as a ratio against FFmpeg's
@@ -9,9 +9,13 @@ latencies of localcache (to a position not cached, and to a cached one), its
 wait to play after the seek back, and no cache's seek latency (not cached),
 against FFmpeg's cache:; and each player's stall seconds per file, with the
 number of stalls above a bar.
+The picture holds no date, nor anything else of the run that made it: the
+page that shows it says when and how it was measured, so that the same data
+draws the same picture. DATA's "title" is not drawn.
 Run with Debian's python3, which has python3-matplotlib."""
 
 import json
+import math
 import sys
 
 import matplotlib
@@ -23,6 +27,11 @@ from matplotlib import ticker  # noqa: E402
 PLAYERS = [("localcache", "localcache", "#1f77b4"), ("no-cache", "no cache", "#bbbbbb")]
 TICKS = [0.01, 0.02, 0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 2, 3, 5, 7,
          10, 20, 50, 100]
+# Ticks closer than this share of the axis's span (on the log scale) to one
+# kept are left out, so that their labels do not overlap: a label of the
+# default font takes about a twentieth of a panel's height (rows of 3.8
+# inches, less the title and the files' names).
+MIN_TICK_SHARE = 0.06
 FIGURES = [("pass1", "pass 1 / FFmpeg cache:"), ("first_packet", "first packet / FFmpeg cache:")]
 # The real-time row's bars: (player, figure, label, colour).
 SEEKS = [("localcache", "uncached", "localcache, seek not cached", "#1f77b4"),
@@ -51,10 +60,24 @@ def ratio_panel(ax, names, series, title):
     ax.set_yscale("log")
     low, high = min(shown_values) / 1.15, max(shown_values) * 1.15
     ax.set_ylim(low, high)
-    ax.yaxis.set_major_locator(ticker.FixedLocator([t for t in TICKS if low <= t <= high]))
+    ax.yaxis.set_major_locator(ticker.FixedLocator(spaced_ticks(low, high)))
     ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: "%g" % v))
     ax.yaxis.set_minor_locator(ticker.NullLocator())
     file_axis(ax, names, title)
+
+
+def spaced_ticks(low, high):
+    """The TICKS within [low, high], 1.0 always among them, each at least
+    MIN_TICK_SHARE of the axis from its neighbours."""
+    span = math.log(high / low)
+    kept = [1.0]
+    inside = [t for t in TICKS if low <= t <= high and t != 1.0]
+    for t in sorted((t for t in inside if t > 1.0)) + sorted((t for t in inside if t < 1.0),
+                                                              reverse=True):
+        nearest = min(kept, key=lambda k: abs(math.log(t / k)))
+        if abs(math.log(t / nearest)) >= MIN_TICK_SHARE * span:
+            kept.append(t)
+    return sorted(kept)
 
 
 def file_axis(ax, names, title):
@@ -110,11 +133,9 @@ def main():
                     "%s: seek latency / FFmpeg cache:" % where)
         stall_panel(axes[row][1], names, part["files"],
                     "%s: stall s (stalls above a bar)" % where)
-    fig.suptitle("localcache_play and no cache against FFmpeg's cache: (%s)" % data["title"],
-                 fontsize=10)
+    fig.suptitle("localcache_play and no cache against FFmpeg's cache:", fontsize=10)
     fig.tight_layout()
     fig.savefig(base + ".png", dpi=110)
-    fig.savefig(base + ".svg")
 
 
 if __name__ == "__main__":
