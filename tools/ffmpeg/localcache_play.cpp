@@ -43,9 +43,10 @@ extern "C" {
 
 #include "CachedAVIO.h"
 #include "CachedSource.h"
-#include "OpenUrl.h"
 #include "LocalCache.h"
 #include "MaskUrl.h"
+#include "OpenUrl.h"
+#include "Playback.h"
 #include "RangeSet.h"
 #include "ToolSupport.h"
 
@@ -55,6 +56,10 @@ using localcache_engine::CachedSource;
 using localcache_engine::maskUrl;
 using localcache_engine::OpenResult;
 using localcache_ffmpeg::CachedAVIO;
+using localcache_play::kBufferSeconds;
+using localcache_play::kStartBufferSeconds;
+using localcache_play::MediaClock;
+using localcache_play::Playback;
 using localcache_tools::defaultLogPath;
 using localcache_tools::formatBytes;
 using localcache_support::makeDirectories;
@@ -62,13 +67,6 @@ using localcache_support::makeDirectories;
 constexpr int kExitFailed = 1;   // the input could not be played
 constexpr int kExitOptions = 2;  // bad options, no cache directory
 
-// --realtime's buffer, as a phone player keeps it: tens of seconds of media
-// ahead ride out a slow or lost link, and a bound keeps a seek or a stop from
-// wasting minutes of fetched bytes (Android's ExoPlayer keeps up to 50 s ahead
-// by default). Playback starts after a short start buffer, since the user
-// waits for it: 2.5 s, ExoPlayer's default too.
-constexpr double kBufferSeconds = 50;
-constexpr double kStartBufferSeconds = 2.5;
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
 const char kUsage[] =
@@ -796,89 +794,6 @@ struct Segment {
     int64_t linkBytes = -1;
 };
 
-// The playback of one segment in real time, as a player with a bounded buffer
-// sees it. The media demuxed so far ends at mEnd; the playback clock starts
-// once a start buffer of it is demuxed (or the content's end), then runs in
-// real time; when it reaches mEnd the play stalls, the clock standing there,
-// until a start buffer is demuxed again. The demuxer may run at most a buffer
-// ahead of the clock. Media times are the clock stream's seconds, wall times
-// the monotonic clock's, both passed in: the rules hold no clock of their own,
-// and a stall is found, to the instant it began, when the next packet comes.
-class Playback {
-  public:
-    Playback(double startBuffer, double buffer) : mStartBuffer(startBuffer), mBuffer(buffer) {}
-
-    // A packet of the clock stream, covering media [start, end), demuxed at now.
-    void addMedia(double start, double end, double now) {
-        if (mState == State::kEmpty) {
-            mState = State::kBuffering;
-            mClockMedia = start;
-            mEnd = end;
-        }
-        noteStall(now);
-        mEnd = std::max(mEnd, end);
-        if (mState != State::kPlaying && mEnd - mClockMedia >= mStartBuffer) play(now);
-    }
-
-    // The wall time from which the demuxer may read on: at once unless the
-    // clock runs and the buffer is full.
-    double getReadTime() const {
-        if (mState != State::kPlaying) return -kNever;
-        return wallAt(mEnd - mBuffer);
-    }
-
-    // The content's end, demuxed at now: what is demuxed plays out. Returns the
-    // wall time when it has.
-    double finish(double now) {
-        if (mState == State::kEmpty) return now;
-        noteStall(now);
-        if (mState != State::kPlaying) play(now);
-        return wallAt(mEnd);
-    }
-
-    // A seek at now flushes the buffer: a stall in course ends there.
-    void flush(double now) {
-        noteStall(now);
-        if (mState == State::kStalled) mStallSeconds += now - mStallStarted;
-        mState = State::kEmpty;
-    }
-
-    int64_t getStalls() const { return mStalls; }
-    double getStallSeconds() const { return mStallSeconds; }
-
-  private:
-    enum class State { kEmpty, kBuffering, kPlaying, kStalled };
-
-    // When the running clock shows the media time.
-    double wallAt(double media) const { return mClockWall + (media - mClockMedia); }
-
-    // A stall begins where the running clock reached mEnd before now.
-    void noteStall(double now) {
-        if (mState != State::kPlaying || now <= wallAt(mEnd)) return;
-        mStallStarted = wallAt(mEnd);
-        mClockMedia = mEnd;
-        mState = State::kStalled;
-        ++mStalls;
-    }
-
-    // The clock runs from mClockMedia at now.
-    void play(double now) {
-        if (mState == State::kStalled) mStallSeconds += now - mStallStarted;
-        mState = State::kPlaying;
-        mClockWall = now;
-    }
-
-    const double mStartBuffer;
-    const double mBuffer;
-    State mState = State::kEmpty;
-    double mEnd = 0;
-    double mClockMedia = 0;  // the clock shows mClockMedia at mClockWall
-    double mClockWall = 0;
-    double mStallStarted = 0;
-    int64_t mStalls = 0;
-    double mStallSeconds = 0;
-};
-
 // The stream whose timestamps pace --realtime: among the audio and video
 // streams with a time base (any stream with one when there are none), the one
 // the container says has the most packets, else the lowest index. -1 when no
@@ -901,41 +816,6 @@ int chooseClockStream(const AVFormatContext* input) {
     }
     return best;
 }
-
-// The media times of the clock stream's packets, in seconds. The decoding
-// timestamp comes first: the demuxer delivers packets in decoding order, and
-// presentation times go back and forth over B-frames. A packet with no
-// timestamp at all follows the one before it, by its duration; before the
-// first timestamp such packets do not count.
-class MediaClock {
-  public:
-    MediaClock(const AVFormatContext* input, int stream)
-        : mStream(stream),
-          mTimeBase(stream >= 0 ? av_q2d(input->streams[stream]->time_base) : 0) {}
-
-    // The media [*start, *end) the packet covers; false when it does not count.
-    bool getSpan(const AVPacket* packet, double* start, double* end) {
-        if (packet->stream_index != mStream) return false;
-        int64_t timestamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-        if (timestamp != AV_NOPTS_VALUE) {
-            *start = static_cast<double>(timestamp) * mTimeBase;
-        } else if (mKnown) {
-            *start = mLastEnd;
-        } else {
-            return false;
-        }
-        *end = *start + static_cast<double>(std::max<int64_t>(packet->duration, 0)) * mTimeBase;
-        mKnown = true;
-        mLastEnd = *end;
-        return true;
-    }
-
-  private:
-    const int mStream;
-    const double mTimeBase;
-    bool mKnown = false;
-    double mLastEnd = 0;
-};
 
 // A progress bar on a terminal: position in the content and the hit ratio.
 class Progress {
@@ -1126,6 +1006,8 @@ bool isHttpUrl(const std::string& url) {
     return strncasecmp(url.c_str(), "http://", 7) == 0 ||
            strncasecmp(url.c_str(), "https://", 8) == 0;
 }
+
+static_assert(MediaClock::kNoTimestamp == AV_NOPTS_VALUE, "MediaClock reads FFmpeg's timestamps");
 
 int64_t measureFfmpegCacheFile();
 double renamesPerMib(const Segment& s);
@@ -1488,7 +1370,7 @@ class Player {
             return false;
         }
         Playback playback(mOptions.startBuffer, mOptions.buffer);
-        MediaClock clock(input, mClockStream);
+        MediaClock clock(mClockStream >= 0 ? av_q2d(input->streams[mClockStream]->time_base) : 0);
         bool cut = false;
         SeekDue due(seekAt, &mStopWatcher);
         for (;;) {
@@ -1521,7 +1403,8 @@ class Player {
             }
             if (segment->packets++ == 0) segment->firstPacketSeconds = now - segment->started;
             double mediaStart = 0, mediaEnd = 0;
-            if (mOptions.realtime && clock.getSpan(packet.get(), &mediaStart, &mediaEnd)) {
+            if (mOptions.realtime && packet->stream_index == mClockStream &&
+                clock.getSpan(packet->dts, packet->pts, packet->duration, &mediaStart, &mediaEnd)) {
                 playback.addMedia(mediaStart, mediaEnd, now);
             }
             if (mOptions.decode) decoders.decode(packet.get());
