@@ -249,8 +249,6 @@ const RunField kRunFields[] = {
         {"evictions", [](const PlayReport& r) { return count(r.evictions); }},
         {"evicted_bytes", [](const PlayReport& r) { return count(r.evictedBytes); }},
         {"peak_disk_bytes", [](const PlayReport& r) { return count(r.peakDiskBytes); }},
-        {"peak_span_bytes",
-         [](const PlayReport& r) { return count(r.caching ? r.peakDiskBytes : -1); }},
 };
 
 // The summary's table of segments: the fields with a column there, found by
