@@ -1056,7 +1056,7 @@ def check_if_range(row, played):
 
     ranged = [r for r in played.requests if r["range"] is not None]
     if not ranged:
-        return None, []  # nothing to carry it; the outcome and the bounds judge the play
+        return None, ["no range request was made, so none carried If-Range to be checked"]
     if row.if_range == "none":
         carrying = [r for r in ranged if r["if_range"] is not None]
         if carrying:
