@@ -121,8 +121,8 @@ class Test:
                        % (name, passes[1]["origin_bytes"], passes[2]["origin_bytes"]))
         else:
             self.check(s["evictions"] > 0, "%s: nothing was evicted" % name)
-            self.check(s["peak_span_bytes"] <= BUDGET, "%s: the cache held %d bytes"
-                       % (name, s["peak_span_bytes"]))
+            self.check(s["peak_disk_bytes"] <= BUDGET, "%s: the cache held %d bytes"
+                       % (name, s["peak_disk_bytes"]))
         log("  %-20s %6.1f MiB  passes + seek byte-exact, %d requests on %d connection(s), "
             "pass 2 fetched %.1f MiB, %d evictions (%.1f s)"
             % (name, size / MIB, len(entries), connections, passes[2]["origin_bytes"] / MIB,
