@@ -60,6 +60,20 @@ REALTIME_SEEKS = ((8.0, 0.85, None, False), (14.0, 0.10, 2.0, True))
 # (wall, share, most, cached): cached says what the cache should hold there.
 
 
+
+def shown_command(argv):
+    """The command line as a report shows it: a path inside the working
+    directory relative to it, any other by its last part, so that no report
+    names one machine's folders."""
+    here = os.getcwd()
+    shown = [os.path.basename(argv[0])]
+    for arg in argv[1:]:
+        if os.path.isabs(arg):
+            rel = os.path.relpath(arg, here)
+            arg = rel if not rel.startswith("..") else os.path.join("...", os.path.basename(arg))
+        shown.append(arg)
+    return " ".join(shown)
+
 def realtime_plan(duration):
     """The --seek-at seeks of a real-time play of a file of `duration`
     seconds: [(wall, position, cached)]."""
@@ -120,7 +134,7 @@ def compare(args, workdir):
         kernel_link.measure_bytes(p) for _, p in links + list(realtime_links.values())))
     player = Player(args.player, args.cache_dir, workdir)
     extra = list(args.player_option)
-    meta = dict(command=" ".join([os.path.basename(sys.argv[0])] + sys.argv[1:]),
+    meta = dict(command=shown_command(sys.argv),
                 date=time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
                 files=[dict(name=m.name, kind=m.kind, size=m.size, seek=m.seek,
                             bytes=sizes[m.name], duration=durations[m.name],
@@ -649,7 +663,7 @@ def _summary(meta, records):
 
 def redraw(folder, out=None):
     """Writes the tables (Markdown, to out or folder/comparison.md) and the
-    chart (PNG and SVG beside it) from the records in folder."""
+    chart (a PNG beside it) from the records in folder."""
     folder = os.path.abspath(folder)
     out = os.path.abspath(out or os.path.join(folder, "comparison.md"))
     meta, records = _load(folder)
@@ -789,7 +803,7 @@ def redraw(folder, out=None):
     base = os.path.splitext(out)[0]
     data = base + ".chart.json"
     with open(data, "w") as f:
-        json.dump(dict(title=meta["date"], profiles=chart, realtime=realtime_chart), f, indent=1)
+        json.dump(dict(profiles=chart, realtime=realtime_chart), f, indent=1)
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chart.py")
     if not os.access(CHART_PYTHON, os.X_OK):
         log("no chart: %s not found" % CHART_PYTHON)
@@ -799,5 +813,5 @@ def redraw(folder, out=None):
     if done.returncode != 0:
         log("no chart: %s" % done.stdout.decode(errors="replace").strip())
     else:
-        log("chart drawn: %s.png, %s.svg" % (base, base))
+        log("chart drawn: %s.png" % base)
     return 0
