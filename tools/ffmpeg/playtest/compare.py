@@ -60,7 +60,6 @@ REALTIME_SEEKS = ((8.0, 0.85, None, False), (14.0, 0.10, 2.0, True))
 # (wall, share, most, cached): cached says what the cache should hold there.
 
 
-
 def shown_command(argv):
     """The command line as a report shows it: a path inside the working
     directory relative to it, any other by its last part, so that no report
