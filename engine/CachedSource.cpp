@@ -937,15 +937,11 @@ bool CachedSource::checkHead(Transfer* t) {
         case HeadVerdict::Kind::kClose:
             t->closed = true;
             return false;
-        case HeadVerdict::Kind::kEndAfterChange:
-            // Nothing of it serves the new content.
-            t->stale = true;
-            break;
         case HeadVerdict::Kind::kReject:
-            break;
+            t->error = v.error;
+            mHeadResult = v.result;
+            return false;
     }
-    t->error = v.error;
-    mHeadResult = v.result;
     return false;
 }
 

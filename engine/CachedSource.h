@@ -47,7 +47,10 @@
 //   validator or another length mean new bytes: the content's spans go. Found
 //   before any byte was served, the play goes on with the new bytes; found
 //   after, reads fail with kReadFailed and hasContentChanged() is true until
-//   newPlay() starts the play over, on the response that told it.
+//   newPlay() starts the play over, on the response that told it. A 416 (the
+//   content now ends before the bytes asked for) drops the spans too, and the
+//   read of those bytes fails at once (open() with kHttpError), getError()
+//   saying that the content changed.
 // - An origin that ignores range requests (200 to "Range:") streams the whole
 //   content from byte 0 into the cache; with every byte cached such a response
 //   is closed at once.

@@ -587,12 +587,12 @@ HeadVerdict judgeHead(const HeadContext& known, const HeadRequest& asked,
         v.kind = HeadVerdict::Kind::kClose;
         return v;
     }
-    if (head.status == 416 && known.length >= 0 && !known.opening) {
+    if (head.status == 416 && known.length >= 0) {
+        // A content that ends before bytes it had: its old bytes go. It tells
+        // no new length, and the same request would bring the same answer:
+        // a read of those bytes fails, the notice its error.
         startOver(known, "it now ends before byte " + std::to_string(asked.from), &v);
-        v.kind = HeadVerdict::Kind::kEndAfterChange;
-        v.result = OpenResult::kHttpError;
-        v.error = v.notice;
-        return v;
+        return reject(v, OpenResult::kHttpError, v.notice);
     }
     if (head.status == 416) {
         return reject(v, OpenResult::kUnknownLength,

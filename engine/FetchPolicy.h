@@ -294,14 +294,13 @@ struct HeadVerdict {
         kAcceptRange,  // its body is the bytes of its Content-Range
         kTakeWhole,    // its body is the whole content from byte 0
         kClose,        // ended on purpose: its head says all there is to know
-        kReject,       // it does not fit its request: error and result say how
-        // The content starts over on it, and it brings nothing of the new
-        // bytes (a 416: they end before its first byte): it ends with error.
-        kEndAfterChange,
+        // It brings nothing of the content asked for (it does not fit its
+        // request, or the content now ends before it): error and result say why.
+        kReject,
     };
     Kind kind = Kind::kReject;
-    std::string error;  // kReject, kEndAfterChange: what the origin did
-    OpenResult result = OpenResult::kOk;  // kReject, kEndAfterChange: open()'s result
+    std::string error;                    // kReject: what the origin did
+    OpenResult result = OpenResult::kOk;  // kReject: open()'s result
     // The origin's bytes are not the cached ones: every old byte goes, in
     // memory and in the cache, and validator becomes the content's.
     bool startsOver = false;

@@ -1268,6 +1268,54 @@ TEST_F(CachedSourceTest, ChangedBytesFoundBeforeAnyReadStartTheContentOver) {
     io.reset();
 }
 
+// A 416 says the content now ends before the bytes asked for: it tells no new
+// length, and asking for those bytes again brings the same answer.
+TEST_F(CachedSourceTest, AContentThatNowEndsBeforeTheBytesAskedForStartsOverAndAsksNoMore) {
+    const std::string notice =
+            "the content changed at the origin (it now ends before byte 1572864); its cached "
+            "bytes were removed";
+    std::vector<unsigned char> buffer(4096);
+    {
+        SCOPED_TRACE("the first read, at a byte past the new end");
+        startRow();
+        mScript.roundTrip = 0.05;
+        std::unique_ptr<CachedSource> io = openScripted(2 * kMiB);
+        ASSERT_NE(io, nullptr);
+        mScript.bytes.resize(1 * kMiB);
+        mScript.requests.clear();
+        double before = mScript.clock;
+        EXPECT_EQ(io->readAt(1536 * kKiB, buffer.data(), 4096), localcache_engine::kReadFailed);
+        EXPECT_EQ(io->getError(), notice);
+        EXPECT_EQ(io->getNotice(), notice);
+        EXPECT_FALSE(io->hasContentChanged());
+        EXPECT_EQ(mScript.requests.size(), 1u);
+        EXPECT_LT(mScript.clock - before, 1.0);
+        // The bytes it still has play, and tell its length.
+        mBytes = mScript.bytes;
+        expectBytes(io.get(), 0, 4096);
+        EXPECT_EQ(io->getSize(), 1 * kMiB);
+    }
+    {
+        // Cached bytes the validators file has no record of, as an older
+        // cache left them, past the content's new end.
+        SCOPED_TRACE("the first request of open(), after the cached bytes");
+        startRow();
+        ASSERT_NO_FATAL_FAILURE(keepAPlay(2 * kMiB, 1536 * kKiB));
+        ValidatorFile::removeFile();
+        mScript.bytes.resize(1 * kMiB);
+        OpenResult result = OpenResult::kOk;
+        std::string error;
+        EXPECT_EQ(openScripted(-1, &result, &error), nullptr);
+        EXPECT_EQ(result, OpenResult::kHttpError);
+        EXPECT_EQ(error, notice);
+        // The old bytes went with it: the next open plays the new ones.
+        std::unique_ptr<CachedSource> io = openScripted(-1, &result, &error);
+        ASSERT_NE(io, nullptr) << error;
+        EXPECT_EQ(io->getSize(), 1 * kMiB);
+        readThrough(newPlay(io.get()), 0, 1 * kMiB);
+    }
+}
+
 TEST_F(CachedSourceTest, EveryRequestOfAContentWithCachedBytesSendsIfRange) {
     mScript.lastModified.clear();
     std::unique_ptr<CachedSource> io = openScripted(4 * kMiB);

@@ -1351,7 +1351,16 @@ TEST(HeadVerdict, AWholeContentIsTakenFromByteZeroUnlessTheCacheHoldsItOrAnother
     });
 }
 
-TEST(HeadVerdict, A304IsClosedA416StartsOverAfterOpenAndOtherStatusesAreRefused) {
+// A 416 to a content of a known length: it ends before the bytes asked for.
+void answer416WithTheLengthKnown(HeadCase* c) {
+    c->head = OriginResponse();
+    c->head.status = 416;
+    c->want.validator = Validator();
+    startsOver(c, "it now ends before byte " + std::to_string(c->asked.from));
+    rejects(c, OpenResult::kHttpError, c->want.notice);
+}
+
+TEST(HeadVerdict, A304IsClosedA416StartsOverAndOtherStatusesAreRefused) {
     expectRows({
             {"a 304 to a conditional request", aRangeDuringAPlay,
              [](HeadCase* c) {
@@ -1369,26 +1378,18 @@ TEST(HeadVerdict, A304IsClosedA416StartsOverAfterOpenAndOtherStatusesAreRefused)
                  rejects(c, OpenResult::kHttpError,
                          "the origin answered HTTP 304 for bytes from 500000");
              }},
-            {"a 416 after open", aRangeDuringAPlay,
-             [](HeadCase* c) {
-                 c->head = OriginResponse();
-                 c->head.status = 416;
-                 c->want.validator = Validator();
-                 startsOver(c, "it now ends before byte 500000");
-                 c->want.kind = Kind::kEndAfterChange;
-                 c->want.result = OpenResult::kHttpError;
-                 c->want.error = c->want.notice;
-             }},
+            {"a 416 after open", aRangeDuringAPlay, answer416WithTheLengthKnown},
             {"a 416 after open, bytes served", aRangeDuringAPlay,
              [](HeadCase* c) {
                  c->known.served = true;
-                 c->head = OriginResponse();
-                 c->head.status = 416;
-                 c->want.validator = Validator();
-                 startsOver(c, "it now ends before byte 500000");
-                 c->want.kind = Kind::kEndAfterChange;
-                 c->want.result = OpenResult::kHttpError;
-                 c->want.error = c->want.notice;
+                 answer416WithTheLengthKnown(c);
+             }},
+            // The index knew the content's length: the cached bytes go, and
+            // the next open() asks from byte 0.
+            {"a 416 during open, the length known from the cache", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->known.opening = true;
+                 answer416WithTheLengthKnown(c);
              }},
             {"a 416 after open, of a content known to be empty", aRangeDuringAPlay,
              [](HeadCase* c) {
@@ -1396,23 +1397,7 @@ TEST(HeadVerdict, A304IsClosedA416StartsOverAfterOpenAndOtherStatusesAreRefused)
                  c->known.cachedFromStart = 0;
                  c->asked.from = 0;
                  c->asked.to = 1;
-                 c->head = OriginResponse();
-                 c->head.status = 416;
-                 c->want.length = 0;
-                 c->want.validator = Validator();
-                 startsOver(c, "it now ends before byte 0");
-                 c->want.kind = Kind::kEndAfterChange;
-                 c->want.result = OpenResult::kHttpError;
-                 c->want.error = c->want.notice;
-             }},
-            {"a 416 during open, the length known from the cache", aRangeDuringAPlay,
-             [](HeadCase* c) {
-                 c->known.opening = true;
-                 c->head = OriginResponse();
-                 c->head.status = 416;
-                 c->want.validator = Validator();
-                 rejects(c, OpenResult::kUnknownLength,
-                         "the origin holds no bytes of this content (HTTP 416)");
+                 answer416WithTheLengthKnown(c);
              }},
             {"a 416 after open, no length known", aRangeDuringAPlay,
              [](HeadCase* c) {
