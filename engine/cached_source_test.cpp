@@ -71,6 +71,7 @@ class ScriptedOrigin : public Origin {
         std::string reason;           // the status line's text
         std::string contentEncoding;  // of every 200 and 206
         std::string redirectTo;       // an unfollowed redirect's target, with status 3xx
+        bool ignoresConditions = false;  // answers If-None-Match as if it were not sent
         int64_t lieLast = -1;        // Content-Range's last byte, when set
         int64_t lieFirst = -1;       // Content-Range's first byte, when set
         int64_t lieTotal = -1;       // Content-Range's total, when set
@@ -276,7 +277,10 @@ class ScriptedOrigin : public Origin {
                             t->ifRange != mScript->lastModified;
         int status = t->whole || ifRangeFails ? 200 : mScript->status;
         if (status == 206 && t->from >= size) status = 416;
-        if (!t->ifNoneMatch.empty() && t->ifNoneMatch == mScript->etag) status = 304;
+        if (!t->ifNoneMatch.empty() && t->ifNoneMatch == mScript->etag &&
+            !mScript->ignoresConditions) {
+            status = 304;
+        }
         t->head = localcache_engine::OriginResponse();
         t->head.status = status;
         t->head.reason = mScript->reason;
@@ -1338,16 +1342,41 @@ TEST_F(CachedSourceTest, EveryRequestOfAContentWithCachedBytesSendsIfRange) {
 
 TEST_F(CachedSourceTest, AWholeContentAnswerToACachedContentIsClosedAtOnce) {
     const int64_t size = 4 * kMiB;
-    ASSERT_NO_FATAL_FAILURE(keepAPlay(size, size));
-    // Now the origin ignores ranges, with the same validator.
-    mScript.status = 200;
+    // Now the origin ignores ranges, with the same validator: it answers the
+    // replay's condition with a 304, or ignores that too and sends a 200.
+    for (bool ignoresConditions : {false, true}) {
+        SCOPED_TRACE(ignoresConditions ? "a 200 to the condition" : "a 304 to the condition");
+        startRow();
+        ASSERT_NO_FATAL_FAILURE(keepAPlay(size, size));
+        mScript.status = 200;
+        mScript.ignoresConditions = ignoresConditions;
+        std::unique_ptr<CachedSource> io = openScripted(-1);
+        ASSERT_NE(io, nullptr);
+        CachedSource* context = newPlay(io.get());
+        EXPECT_EQ(readUntilFailure(context, 0), 0) << io->getError();
+        // Closed at its head, before a byte of its body.
+        EXPECT_EQ(io->getStats().originBytes, 0);
+        EXPECT_FALSE(io->hasContentChanged());
+        EXPECT_EQ(io->getNotice(), "");
+        io.reset();
+    }
+}
+
+// The index lists a content whose spans are gone (deleted by hand, or by
+// another cache's evictor) and the validators file has no record of it: no
+// cached byte needs vouching for, and the content plays as a new one.
+TEST_F(CachedSourceTest, AContentListedWithNoBytesLeftIsNoChange) {
+    const int64_t size = 1 * kMiB;
+    ASSERT_NO_FATAL_FAILURE(keepAPlay(size, size / 2));
+    ValidatorFile::removeFile();
+    for (const std::string& name : listSpanFiles()) {
+        ASSERT_EQ(unlink((cacheDir() + name).c_str()), 0) << name;
+    }
     std::unique_ptr<CachedSource> io = openScripted(-1);
     ASSERT_NE(io, nullptr);
-    CachedSource* context = newPlay(io.get());
-    EXPECT_EQ(readUntilFailure(context, 0), 0) << io->getError();
-    EXPECT_LE(io->getStats().originBytes, 256 * kKiB);
+    EXPECT_EQ(io->getNotice(), "");
+    readThrough(newPlay(io.get()), 0, size);
     EXPECT_FALSE(io->hasContentChanged());
-    io.reset();
 }
 
 TEST_F(CachedSourceTest, ValidatorsOnDiskAreOutsideInput) {
