@@ -253,15 +253,17 @@ class FetchPolicy {
     static int64_t getAskEnd(const ReadState& state);
 };
 
-
 // ---------------------------------------------------------------------------
 // The verdict on a response's head: checked against its request and what is
 // known of the content before a byte of its body is used. A head that lies
 // (another range, a length past the content's, an encoded body, a redirect)
 // is rejected; one whose bytes are not the cached ones (another length,
-// another validator, cached bytes nothing vouches for) starts the content
-// over; one that says all there is to know (a 304, a whole content the cache
-// holds) is closed; a 200 is the whole content from byte 0.
+// another validator, cached bytes nothing vouches for: one rule for a 206 and
+// a 200) starts the content over, and so does a 416 to a content of a known
+// length, which is rejected too; one that says all there is to know (a 304,
+// a whole content the cache holds or another response brings) is closed; a
+// 200 is the whole content from byte 0; range responses too short to be worth
+// their request end the play after FetchPolicy::kMaxFruitlessAttempts in a row.
 
 // What is known of the content when a head comes.
 struct HeadContext {
