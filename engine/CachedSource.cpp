@@ -913,6 +913,7 @@ bool CachedSource::checkHead(Transfer* t) {
     asked.conditional = !t->ifNoneMatch.empty() || !t->ifModifiedSince.empty();
 
     const HeadVerdict v = judgeHead(known, asked, r);
+    // Before startOver(), whose save of the validator reads it.
     if (v.etagUnkept) mValidatorUnkept = v.noValidatorKept;
     if (!v.notice.empty()) mNotice = v.notice;
     mTooShort = v.tooShortInARow;
