@@ -26,17 +26,6 @@ constexpr double kInterruptSeconds = 0.05;
 // reader does not wait, at a cost no reader feels.
 constexpr double kPollSeconds = 0.005;
 
-std::string rangeText(int64_t first, int64_t last) {
-    return std::to_string(first) + "-" + std::to_string(last);
-}
-
-Validator validatorOf(const OriginResponse& head) {
-    Validator validator;
-    if (ValidatorFile::isStorable(head.etag)) validator.etag = head.etag;
-    if (ValidatorFile::isStorable(head.lastModified)) validator.lastModified = head.lastModified;
-    return validator;
-}
-
 }  // namespace
 
 std::unique_ptr<CachedSource> CachedSource::open(const std::string& url,
@@ -839,183 +828,63 @@ bool CachedSource::onHead(Transfer* transfer) {
 
 bool CachedSource::checkHead(Transfer* t) {
     const OriginResponse& r = t->head;
-    Validator got = validatorOf(r);
-    auto reject = [&](OpenResult result, const std::string& why) {
-        t->error = why;
-        mHeadResult = result;
-        return false;
-    };
-    const bool hasCachedBytes = mCache != nullptr && mCache->getContent() != nullptr &&
-                                mCache->getContent()->getNumSpans() > 0;
-    // Whether the origin says which bytes it has, kept with the cache or not.
-    const bool statesValidator = !r.etag.empty() || !r.lastModified.empty();
-    if (!r.redirectTo.empty()) {
-        return reject(OpenResult::kHttpError,
-                      "the origin moved the content during the play (it redirects to " +
-                              r.redirectTo + " with HTTP " + std::to_string(r.status) + ")");
+    HeadContext known;
+    known.length = mLength;
+    known.validator = mValidator;
+    known.validatorKnown = mValidatorKnown;
+    known.hasCachedBytes = mCache != nullptr && mCache->getContent() != nullptr &&
+                           mCache->getContent()->getNumSpans() > 0;
+    known.cachedFromStart = mCache != nullptr ? getCachedEnd(0) : -1;
+    known.served = mServed;
+    for (const auto& entry : mTransfers) {
+        const Transfer* other = entry.get();
+        if (other != t && other->whole && other->isActive() && !other->stale) {
+            known.otherWholeStreaming = true;
+        }
     }
-    const bool bytes = r.status == 200 || r.status == 206;
-    if (bytes && !isIdentityCoding(r.contentEncoding)) {
-        return reject(OpenResult::kHttpError,
-                      "the origin sent its bytes encoded (Content-Encoding: " +
-                              shownValue(r.contentEncoding) + ")");
+    known.ignoresRanges = mWhole;
+    known.opening = mOpening;
+    known.tooShortInARow = mTooShort;
+    known.noticeGiven = !mNotice.empty();
+    HeadRequest asked;
+    asked.from = t->from;
+    asked.to = t->to;
+    asked.wholeContent = t->whole;
+    asked.ifRange = t->ifRange;
+    asked.conditional = !t->ifNoneMatch.empty() || !t->ifModifiedSince.empty();
+
+    const HeadVerdict v = judgeHead(known, asked, r);
+    // Before startOver(), whose save of the validator reads it.
+    if (v.etagUnkept) mValidatorUnkept = v.noValidatorKept;
+    if (!v.notice.empty()) mNotice = v.notice;
+    mTooShort = v.tooShortInARow;
+    if (v.startsOver) startOver(t, v);
+    mWhole = v.ignoresRanges;
+    mLength = v.length;
+    if (v.takesValidator) {
+        mValidator = v.validator;
+        mValidatorKnown = true;
+        mValidatorSaved = false;
     }
-    if (bytes && !r.etag.empty() && got.etag.empty()) {
-        // It cannot be kept with the cache: a later play vouches for the
-        // cached bytes by what is left, or, with nothing left, keeps no
-        // record, so that it does not take them for an origin's that states
-        // no validator.
-        mValidatorUnkept = got.isEmpty();
-    }
-    if (bytes && !r.etag.empty() && got.etag.empty() && mNotice.empty()) {
-        const bool control = std::any_of(r.etag.begin(), r.etag.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-        });
-        mNotice = std::string("the origin's ETag ") +
-                  (control ? "holds a control character and is not kept with the cache"
-                           : "is too long to keep with the cache (" +
-                                     std::to_string(r.etag.size()) + " characters)") +
-                  ": " +
-                  (got.lastModified.empty()
-                           ? "a later play cannot vouch for the cached bytes and fetches them again"
-                           : "a later play vouches for the cached bytes by their "
-                             "Last-Modified date alone");
-    }
-    if (r.status == 206 && !t->whole) {
-        if (r.total < 0) {
-            return reject(OpenResult::kUnknownLength,
-                          "the origin does not state the content's length");
-        }
-        if (r.first != t->from || r.last < r.first || (t->to >= 0 && r.last >= t->to)) {
-            return reject(OpenResult::kHttpError,
-                          "the origin sent another range than asked for (bytes " +
-                                  rangeText(r.first, r.last) + " for bytes " +
-                                  (t->to >= 0 ? rangeText(t->from, t->to - 1)
-                                              : std::to_string(t->from) + "-") +
-                                  ")");
-        }
-        if (r.contentLength > r.last - r.first + 1) {
-            return reject(OpenResult::kHttpError,
-                          "the origin sent more bytes than asked for (" +
-                                  std::to_string(r.contentLength) + " for bytes " +
-                                  rangeText(r.first, r.last) + ")");
-        }
-        if (r.last >= r.total) {
-            return reject(OpenResult::kHttpError,
-                          "the origin sent a range past the content's end (bytes " +
-                                  rangeText(r.first, r.last) + " of " + std::to_string(r.total) +
-                                  ")");
-        }
-        // Answers too short to be worth their requests, in a row, end the
-        // play: one byte a time would cost a request and a write per byte.
-        int64_t askedEnd = t->to >= 0 ? std::min(t->to, r.total) : r.total;
-        if (!FetchPolicy::isTooShort(askedEnd - t->from, r.last - r.first + 1)) {
-            mTooShort = 0;
-        } else if (++mTooShort >= FetchPolicy::kMaxFruitlessAttempts) {
-            return reject(OpenResult::kHttpError,
-                          "the origin's responses are too short: " + std::to_string(mTooShort) +
-                                  " in a row brought fewer than " +
-                                  std::to_string(FetchPolicy::kSegmentBytes) +
-                                  " bytes of those asked (bytes " + rangeText(r.first, r.last) +
-                                  " for bytes " + rangeText(t->from, askedEnd - 1) + ")");
-        }
-        if (mLength >= 0 && r.total != mLength) {
-            if (!startOver(t, r.total,
-                           "its length is now " + std::to_string(r.total) + " bytes, not " +
-                                   std::to_string(mLength))) {
-                return false;
-            }
-        } else if (mValidatorKnown && mValidator.differsFrom(got)) {
-            if (!startOver(t, r.total, "its validator changed")) return false;
-        } else if (!mValidatorKnown && hasCachedBytes && statesValidator) {
-            // Cached bytes nothing vouches for, and an origin that can say
-            // which bytes it has: they cannot be told from other bytes.
-            if (!startOver(t, r.total, "no validator was kept for its cached bytes")) return false;
-        }
-        mLength = r.total;
-        t->to = r.last + 1;
-        t->bodyFrom = t->next = t->bufferStart = t->flushed = r.first;
-        if (!t->box) adoptGathered(t);
-        mStats.largestWindow = std::max(mStats.largestWindow, t->to - t->from);
-        if (!mValidatorKnown) {
-            mValidator = got;
-            mValidatorKnown = true;
-            mValidatorSaved = false;
-        }
-        return true;
-    }
-    if (r.status == 200) {
-        if (r.contentLength < 0) {
-            return reject(OpenResult::kUnknownLength,
-                          "the origin ignores range requests and states no length");
-        }
-        // Asked with the validator of bytes since replaced, and answered with
-        // the new one: it brings the new bytes whole, which another response
-        // may stream already.
-        if (!t->whole && !t->ifRange.empty() && t->ifRange != mValidator.getIfRange() &&
-            !got.isEmpty() && !mValidator.differsFrom(got)) {
-            for (const auto& entry : mTransfers) {
-                const Transfer* other = entry.get();
-                if (other != t && other->whole && other->isActive() && !other->stale) {
-                    t->closed = true;
-                    return false;
-                }
-            }
+    switch (v.kind) {
+        case HeadVerdict::Kind::kAcceptRange:
+            t->to = r.last + 1;
+            t->bodyFrom = t->next = t->bufferStart = t->flushed = r.first;
+            if (!t->box) adoptGathered(t);
+            mStats.largestWindow = std::max(mStats.largestWindow, t->to - t->from);
+            return true;
+        case HeadVerdict::Kind::kTakeWhole:
             takeAsWhole(t);
             return true;
-        }
-        // A 200 to If-Range says the validator no longer matches; one that
-        // states the same validator comes from an origin ignoring ranges.
-        bool sameBytes = mValidatorKnown && !mValidator.isEmpty() && !got.isEmpty() &&
-                         !mValidator.differsFrom(got);
-        bool changed = (mLength >= 0 && r.contentLength != mLength) ||
-                       (mValidatorKnown && !mValidator.isEmpty() && !sameBytes) ||
-                       (!mValidatorKnown && hasCachedBytes && statesValidator);
-        if (changed && !startOver(t, r.contentLength,
-                                  mLength >= 0 && r.contentLength != mLength
-                                          ? "its length is now " +
-                                                    std::to_string(r.contentLength) +
-                                                    " bytes, not " + std::to_string(mLength)
-                                          : "it answered a range request with other bytes")) {
-            return false;
-        }
-        // A 200 to a range request of the same bytes: the origin ignores
-        // ranges. After a change it is If-Range's answer, and ranges go on.
-        if (!changed && !t->whole) mWhole = true;
-        mLength = r.contentLength;
-        if (!mValidatorKnown) {
-            mValidator = got;
-            mValidatorKnown = true;
-            mValidatorSaved = false;
-        }
-        // Every byte cached: the whole content would bring nothing new.
-        if (mCache != nullptr && getCachedEnd(0) >= mLength) {
+        case HeadVerdict::Kind::kClose:
             t->closed = true;
             return false;
-        }
-        takeAsWhole(t);
-        return true;
+        case HeadVerdict::Kind::kReject:
+            t->error = v.error;
+            mHeadResult = v.result;
+            return false;
     }
-    if (r.status == 304 && (!t->ifNoneMatch.empty() || !t->ifModifiedSince.empty())) {
-        // Unchanged, and said with no body.
-        t->closed = true;
-        return false;
-    }
-    if (r.status == 416 && mLength >= 0 && !mOpening) {
-        return startOver(t, -1, "it now ends before byte " + std::to_string(t->from));
-    }
-    if (r.status == 416) {
-        return reject(OpenResult::kUnknownLength,
-                      "the origin holds no bytes of this content (HTTP 416)");
-    }
-    if (r.status == 206) {
-        return reject(OpenResult::kHttpError,
-                      "the origin sent a range (HTTP 206) where the whole content was asked for");
-    }
-    return reject(OpenResult::kHttpError,
-                  "the origin answered HTTP " + std::to_string(r.status) +
-                          (r.reason.empty() ? "" : " " + shownValue(r.reason)) +
-                          (mOpening ? "" : " for bytes from " + std::to_string(t->from)));
+    return false;
 }
 
 void CachedSource::takeAsWhole(Transfer* t) {
@@ -1026,8 +895,7 @@ void CachedSource::takeAsWhole(Transfer* t) {
     t->bodyFrom = t->next = t->bufferStart = t->flushed = 0;
 }
 
-bool CachedSource::startOver(Transfer* transfer, int64_t length, const std::string& why) {
-    std::string message = "the content changed at the origin (" + why + ")";
+void CachedSource::startOver(Transfer* transfer, const HeadVerdict& verdict) {
     // The old bytes go: in memory, in the cache, and with their validator.
     for (auto& entry : mTransfers) {
         if (entry.get() != transfer) entry->stale = true;
@@ -1037,28 +905,19 @@ bool CachedSource::startOver(Transfer* transfer, int64_t length, const std::stri
     mGathered = PageBuffer();
     mGatheredSize = 0;
     mEverCached = localcache_support::RangeSet();
-    mValidator = validatorOf(transfer->head);
+    mValidator = verdict.validator;
     mValidatorKnown = true;
-    if (length >= 0) mLength = length;
+    mLength = verdict.length;
     if (mCache != nullptr) mCache->resetContent(mLength);
     // The new validator is on the device before a new byte is cached, and
     // the next play asks with it.
     if (mCache != nullptr) saveValidator();
-    mNotice = message + "; its cached bytes were removed";
-    if (mServed) {
-        // The demuxer holds bytes of the old version: reads fail until the
+    if (verdict.failsReads) {
+        // The reader holds bytes of the old version: reads fail until the
         // play starts over with newPlay(), which this response then serves.
         mChangedAfterUse = true;
-        failRead(mNotice);
+        failRead(verdict.notice);
     }
-    if (length < 0) {
-        // It tells no new length: nothing of it serves the new content.
-        transfer->stale = true;
-        transfer->error = mNotice;
-        mHeadResult = OpenResult::kHttpError;
-        return false;
-    }
-    return true;
 }
 
 bool CachedSource::onBytes(Transfer* t, const uint8_t* data, size_t size) {

@@ -47,7 +47,10 @@
 //   validator or another length mean new bytes: the content's spans go. Found
 //   before any byte was served, the play goes on with the new bytes; found
 //   after, reads fail with kReadFailed and hasContentChanged() is true until
-//   newPlay() starts the play over, on the response that told it.
+//   newPlay() starts the play over, on the response that told it. A 416 (the
+//   content now ends before the bytes asked for) drops the spans too, and the
+//   read of those bytes fails at once (open() with kHttpError), getError()
+//   saying that the content changed.
 // - An origin that ignores range requests (200 to "Range:") streams the whole
 //   content from byte 0 into the cache; with every byte cached such a response
 //   is closed at once.
@@ -87,6 +90,7 @@
 #include "FetchPolicy.h"
 #include "LocalCache.h"
 #include "MaskUrl.h"
+#include "OpenResult.h"
 #include "Origin.h"
 #include "PageBuffer.h"
 #include "RangeSet.h"
@@ -115,17 +119,6 @@ struct SourceStats {
     int64_t movedRequests = 0;
     int64_t stalledResponses = 0;   // dropped after bringing no byte for a while
     int64_t cutResponses = 0;       // ended where bytes cached meanwhile begin
-};
-
-enum class OpenResult {
-    kOk,
-    kUnreachable,     // no connection and nothing in the cache's index
-    kHttpError,       // the origin answered with an error status or a lie
-    kIgnoresRanges,   // the origin answers a range request with the whole content
-    kUnknownLength,   // the origin states no length
-    kLengthMismatch,  // the cache could not take the content
-    kBadUrl,          // not an http:// URL nor a readable file
-    kStopped,         // the interrupt callback stopped it
 };
 
 // What readAt() returns below zero; getError() says why.
@@ -234,14 +227,17 @@ class CachedSource : private Origin::Sink {
     OpenResult start(const std::string& url, std::string* error);
     // Waits for the first response's head at open(); its result.
     OpenResult awaitFirstHead(Transfer* transfer, std::string* error);
-    // Checks a response's head against its request; false, with the
-    // transfer's error set (and mHeadResult), when it does not fit.
+    // Carries out FetchPolicy's verdict on a response's head (judgeHead);
+    // false when the transfer ends at its head: closed on purpose, or with
+    // its error set (and mHeadResult) when it does not fit.
     bool checkHead(Transfer* transfer);
     // A 200's body is the content from byte 0: the transfer serves it so.
     void takeAsWhole(Transfer* transfer);
-    // The origin's bytes are not the cached ones: the content starts over.
-    // False when bytes already reached the demuxer (reads fail from now on).
-    bool startOver(Transfer* transfer, int64_t length, const std::string& why);
+    // The origin's bytes are not the cached ones: the old bytes go, in memory
+    // and in the cache, and the verdict's validator and length are the
+    // content's, its validator saved. With verdict.failsReads, reads fail
+    // until newPlay().
+    void startOver(Transfer* transfer, const HeadVerdict& verdict);
     // Sends a request; conditional: only if the content differs from the
     // validator's (If-None-Match or If-Modified-Since), else with If-Range.
     Transfer* startTransfer(int64_t from, int64_t to, bool whole, std::string* error,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace localcache_engine {
 
@@ -555,6 +557,244 @@ double FetchPolicy::getReadDeadlineSeconds(const LinkEstimate& link, int64_t gap
     // says what the origin did, ends a read that runs out of attempts first.
     return (kMaxFruitlessAttempts + 1) * (link.getRequestSeconds() + getStallSeconds(link)) +
            static_cast<double>(std::max<int64_t>(0, gap)) / kFloorBytesPerSecond;
+}
+
+
+// ---------------------------------------------------------------------------
+// The verdict on a response's head
+
+namespace {
+
+std::string rangeText(int64_t first, int64_t last) {
+    return std::to_string(first) + "-" + std::to_string(last);
+}
+
+// What tells that a response's bytes are not the cached ones, in the order
+// judgeHead looks for it.
+enum class Change {
+    kNone,
+    kLength,     // its length is another than the content's
+    kValidator,  // its validator is another than the one kept
+    kUnvouched,  // cached bytes no validator was kept for, and one stated now
+};
+
+// The one rule of "did the content change?", for a response of length bytes
+// stating validators got (statesValidator: it states some, kept or not). A
+// validator differs when a value both sides state differs; and for a 200,
+// when it states none where one was kept: a 200 to If-Range says the kept
+// one no longer matches, unless it states it, while a 206 to If-Range says it
+// matches. Cached bytes that no validator was kept for cannot be told from
+// other bytes once the origin can say which bytes it has.
+Change getChange(const HeadContext& known, const Validator& got, bool statesValidator,
+                 int64_t length, bool range) {
+    if (known.length >= 0 && length != known.length) return Change::kLength;
+    if (known.validatorKnown &&
+        (known.validator.differsFrom(got) ||
+         (!range && !known.validator.isEmpty() && got.isEmpty()))) {
+        return Change::kValidator;
+    }
+    if (!known.validatorKnown && known.hasCachedBytes && statesValidator) {
+        return Change::kUnvouched;
+    }
+    return Change::kNone;
+}
+
+std::string lengthChangeText(const HeadContext& known, int64_t length) {
+    return "its length is now " + std::to_string(length) + " bytes, not " +
+           std::to_string(known.length);
+}
+
+void startOver(const HeadContext& known, const std::string& why, HeadVerdict* v) {
+    v->startsOver = true;
+    v->failsReads = known.served;
+    v->notice = "the content changed at the origin (" + why + "); its cached bytes were removed";
+}
+
+HeadVerdict reject(HeadVerdict v, OpenResult result, std::string error) {
+    v.kind = HeadVerdict::Kind::kReject;
+    v.result = result;
+    v.error = std::move(error);
+    return v;
+}
+
+std::string unkeptETagNotice(const std::string& etag, const Validator& kept) {
+    const bool control = std::any_of(etag.begin(), etag.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    return std::string("the origin's ETag ") +
+           (control ? "holds a control character and is not kept with the cache"
+                    : "is too long to keep with the cache (" + std::to_string(etag.size()) +
+                              " characters)") +
+           ": " +
+           (kept.lastModified.empty()
+                    ? "a later play cannot vouch for the cached bytes and fetches them again"
+                    : "a later play vouches for the cached bytes by their Last-Modified date "
+                      "alone");
+}
+
+// A 206 to a range request.
+HeadVerdict judgeRange(const HeadContext& known, const HeadRequest& asked,
+                       const OriginResponse& head, HeadVerdict v) {
+    if (head.total < 0) {
+        return reject(v, OpenResult::kUnknownLength,
+                      "the origin does not state the content's length");
+    }
+    if (head.first != asked.from || head.last < head.first ||
+        (asked.to >= 0 && head.last >= asked.to)) {
+        return reject(v, OpenResult::kHttpError,
+                      "the origin sent another range than asked for (bytes " +
+                              rangeText(head.first, head.last) + " for bytes " +
+                              (asked.to >= 0 ? rangeText(asked.from, asked.to - 1)
+                                             : std::to_string(asked.from) + "-") +
+                              ")");
+    }
+    const int64_t size = head.last - head.first + 1;
+    if (head.contentLength > size) {
+        return reject(v, OpenResult::kHttpError,
+                      "the origin sent more bytes than asked for (" +
+                              std::to_string(head.contentLength) + " for bytes " +
+                              rangeText(head.first, head.last) + ")");
+    }
+    if (head.last >= head.total) {
+        return reject(v, OpenResult::kHttpError,
+                      "the origin sent a range past the content's end (bytes " +
+                              rangeText(head.first, head.last) + " of " +
+                              std::to_string(head.total) + ")");
+    }
+    // Answers too short to be worth their requests, in a row, end the play:
+    // one byte a time would cost a request and a write per byte.
+    const int64_t askedEnd = asked.to >= 0 ? std::min(asked.to, head.total) : head.total;
+    if (!FetchPolicy::isTooShort(askedEnd - asked.from, size)) {
+        v.tooShortInARow = 0;
+    } else if (++v.tooShortInARow >= FetchPolicy::kMaxFruitlessAttempts) {
+        return reject(v, OpenResult::kHttpError,
+                      "the origin's responses are too short: " +
+                              std::to_string(v.tooShortInARow) + " in a row brought fewer than " +
+                              std::to_string(FetchPolicy::kSegmentBytes) +
+                              " bytes of those asked (bytes " + rangeText(head.first, head.last) +
+                              " for bytes " + rangeText(asked.from, askedEnd - 1) + ")");
+    }
+    const bool statesValidator = !head.etag.empty() || !head.lastModified.empty();
+    switch (getChange(known, v.validator, statesValidator, head.total, true)) {
+        case Change::kNone:
+            break;
+        case Change::kLength:
+            startOver(known, lengthChangeText(known, head.total), &v);
+            break;
+        case Change::kValidator:
+            startOver(known, "its validator changed", &v);
+            break;
+        case Change::kUnvouched:
+            startOver(known, "no validator was kept for its cached bytes", &v);
+            break;
+    }
+    v.length = head.total;
+    v.takesValidator = !known.validatorKnown && !v.startsOver;
+    v.kind = HeadVerdict::Kind::kAcceptRange;
+    return v;
+}
+
+// A 200: the whole content, to a range request or not.
+HeadVerdict judgeWhole(const HeadContext& known, const HeadRequest& asked,
+                       const OriginResponse& head, HeadVerdict v) {
+    if (head.contentLength < 0) {
+        return reject(v, OpenResult::kUnknownLength,
+                      "the origin ignores range requests and states no length");
+    }
+    // Asked with the validator of bytes since replaced, and answered with
+    // the new one: it brings the new bytes whole, which another response may
+    // stream already.
+    if (!asked.wholeContent && !asked.ifRange.empty() &&
+        asked.ifRange != known.validator.getIfRange() && !v.validator.isEmpty() &&
+        !known.validator.differsFrom(v.validator)) {
+        v.kind = known.otherWholeStreaming ? HeadVerdict::Kind::kClose
+                                           : HeadVerdict::Kind::kTakeWhole;
+        return v;
+    }
+    const bool statesValidator = !head.etag.empty() || !head.lastModified.empty();
+    const Change change = getChange(known, v.validator, statesValidator, head.contentLength, false);
+    if (change == Change::kLength) {
+        startOver(known, lengthChangeText(known, head.contentLength), &v);
+    } else if (change != Change::kNone) {
+        startOver(known, "it answered a range request with other bytes", &v);
+    } else if (!asked.wholeContent) {
+        // A 200 to a range request of the same bytes: the origin ignores
+        // ranges. After a change it is If-Range's answer, and ranges go on.
+        v.ignoresRanges = true;
+    }
+    v.length = head.contentLength;
+    v.takesValidator = !known.validatorKnown && !v.startsOver;
+    // Every byte cached: the whole content would bring nothing new. A start
+    // over leaves none cached.
+    const int64_t cachedFromStart =
+            v.startsOver ? std::min<int64_t>(known.cachedFromStart, 0) : known.cachedFromStart;
+    v.kind = cachedFromStart >= v.length ? HeadVerdict::Kind::kClose
+                                         : HeadVerdict::Kind::kTakeWhole;
+    return v;
+}
+
+}  // namespace
+
+Validator getKeptValidator(const OriginResponse& head) {
+    Validator validator;
+    if (ValidatorFile::isStorable(head.etag)) validator.etag = head.etag;
+    if (ValidatorFile::isStorable(head.lastModified)) validator.lastModified = head.lastModified;
+    return validator;
+}
+
+HeadVerdict judgeHead(const HeadContext& known, const HeadRequest& asked,
+                      const OriginResponse& head) {
+    HeadVerdict v;
+    v.length = known.length;
+    v.validator = getKeptValidator(head);
+    v.ignoresRanges = known.ignoresRanges;
+    v.tooShortInARow = known.tooShortInARow;
+    if (!head.redirectTo.empty()) {
+        return reject(v, OpenResult::kHttpError,
+                      "the origin moved the content during the play (it redirects to " +
+                              head.redirectTo + " with HTTP " + std::to_string(head.status) + ")");
+    }
+    const bool bytes = head.status == 200 || head.status == 206;
+    if (bytes && !isIdentityCoding(head.contentEncoding)) {
+        return reject(v, OpenResult::kHttpError,
+                      "the origin sent its bytes encoded (Content-Encoding: " +
+                              shownValue(head.contentEncoding) + ")");
+    }
+    if (bytes && !head.etag.empty() && v.validator.etag.empty()) {
+        // It cannot be kept with the cache: a later play vouches for the
+        // cached bytes by what is left, or, with nothing left, keeps no
+        // record, so that it does not take them for an origin's that states
+        // no validator.
+        v.etagUnkept = true;
+        v.noValidatorKept = v.validator.isEmpty();
+        if (!known.noticeGiven) v.notice = unkeptETagNotice(head.etag, v.validator);
+    }
+    if (head.status == 206 && !asked.wholeContent) return judgeRange(known, asked, head, v);
+    if (head.status == 200) return judgeWhole(known, asked, head, v);
+    if (head.status == 304 && asked.conditional) {
+        // Unchanged, and said with no body.
+        v.kind = HeadVerdict::Kind::kClose;
+        return v;
+    }
+    if (head.status == 416 && known.length >= 0) {
+        // A content that ends before bytes it had: its old bytes go. It tells
+        // no new length, and the same request would bring the same answer:
+        // a read of those bytes fails, the notice its error.
+        startOver(known, "it now ends before byte " + std::to_string(asked.from), &v);
+        return reject(v, OpenResult::kHttpError, v.notice);
+    }
+    if (head.status == 416) {
+        return reject(v, OpenResult::kUnknownLength,
+                      "the origin holds no bytes of this content (HTTP 416)");
+    }
+    if (head.status == 206) {
+        return reject(v, OpenResult::kHttpError,
+                      "the origin sent a range (HTTP 206) where the whole content was asked for");
+    }
+    return reject(v, OpenResult::kHttpError,
+                  "the origin answered HTTP " + std::to_string(head.status) +
+                          (head.reason.empty() ? "" : " " + shownValue(head.reason)) +
+                          (known.opening ? "" : " for bytes from " + std::to_string(asked.from)));
 }
 
 }  // namespace localcache_engine

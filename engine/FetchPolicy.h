@@ -50,10 +50,13 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "LocalCache.h"
+#include "OpenResult.h"
 #include "Origin.h"
+#include "Validators.h"
 
 namespace localcache_engine {
 
@@ -426,5 +429,81 @@ class FetchPolicy {
     // planRead, but for a replay's check on its way.
     static ReadPlan planOnLink(const LinkEstimate& link, const ReadState& state);
 };
+
+// ---------------------------------------------------------------------------
+// The verdict on a response's head: checked against its request and what is
+// known of the content before a byte of its body is used. A head that lies
+// (another range, a length past the content's, an encoded body, a redirect)
+// is rejected; one whose bytes are not the cached ones (another length,
+// another validator, cached bytes nothing vouches for: one rule for a 206 and
+// a 200) starts the content over, and so does a 416 to a content of a known
+// length, which is rejected too; one that says all there is to know (a 304,
+// a whole content the cache holds or another response brings) is closed; a
+// 200 is the whole content from byte 0; range responses too short to be worth
+// their request end the play after FetchPolicy::kMaxFruitlessAttempts in a row.
+
+// What is known of the content when a head comes.
+struct HeadContext {
+    int64_t length = -1;  // the content's, -1 while unknown
+    Validator validator;  // the content's, as kept
+    // A validator is known (kept with the cached bytes or taken from an earlier
+    // response), though it may be empty: the origin stated none.
+    bool validatorKnown = false;
+    bool hasCachedBytes = false;   // the cache holds bytes of the content
+    int64_t cachedFromStart = -1;  // where the bytes cached from byte 0 on end; -1: no cache open
+    bool served = false;           // bytes reached the reader
+    bool otherWholeStreaming = false;  // another whole-content response is streaming
+    bool ignoresRanges = false;  // the origin answers range requests with the whole content
+    bool opening = false;        // open() has not returned yet
+    int tooShortInARow = 0;      // range responses in a row too short to be worth their request
+    bool noticeGiven = false;    // the user has a notice already
+};
+
+// A request as it was sent.
+struct HeadRequest {
+    int64_t from = 0;  // bytes [from, to); to -1: to the end
+    int64_t to = -1;
+    bool wholeContent = false;  // no Range header
+    std::string ifRange;        // sent as If-Range, empty when not sent
+    bool conditional = false;   // sent with If-None-Match or If-Modified-Since
+};
+
+struct HeadVerdict {
+    enum class Kind {
+        kAcceptRange,  // its body is the bytes of its Content-Range
+        kTakeWhole,    // its body is the whole content from byte 0
+        kClose,        // ended on purpose: its head says all there is to know
+        // It brings nothing of the content asked for (it does not fit its
+        // request, or the content now ends before it): error and result say why.
+        kReject,
+    };
+    Kind kind = Kind::kReject;
+    std::string error;                    // kReject: what the origin did
+    OpenResult result = OpenResult::kOk;  // kReject: open()'s result
+    // The origin's bytes are not the cached ones: every old byte goes, in
+    // memory and in the cache, and validator becomes the content's.
+    bool startsOver = false;
+    // It starts over after bytes reached the reader: reads fail until a new
+    // play starts, with the notice as their error.
+    bool failsReads = false;
+    int64_t length = -1;  // the content's from now on, -1 while unknown
+    Validator validator;  // the head's validators, as far as they can be kept
+    bool takesValidator = false;  // validator becomes the content's, which had none known
+    bool ignoresRanges = false;   // the origin answers ranges with the whole content, from now on
+    int tooShortInARow = 0;       // after this response
+    std::string notice;           // what the user should know now, or empty
+    // The head's ETag cannot be kept with the cache (too long, or a control
+    // character in it); noValidatorKept: nor can any other validator of it.
+    bool etagUnkept = false;
+    bool noValidatorKept = false;
+};
+
+// The head's validators as they can be kept: a value ValidatorFile cannot
+// store is left out.
+Validator getKeptValidator(const OriginResponse& head);
+
+// The verdict on head, the answer to asked, given known.
+HeadVerdict judgeHead(const HeadContext& known, const HeadRequest& asked,
+                      const OriginResponse& head);
 
 }  // namespace localcache_engine

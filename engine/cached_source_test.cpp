@@ -71,6 +71,7 @@ class ScriptedOrigin : public Origin {
         std::string reason;           // the status line's text
         std::string contentEncoding;  // of every 200 and 206
         std::string redirectTo;       // an unfollowed redirect's target, with status 3xx
+        bool ignoresConditions = false;  // answers If-None-Match as if it were not sent
         int64_t lieLast = -1;        // Content-Range's last byte, when set
         int64_t lieFirst = -1;       // Content-Range's first byte, when set
         int64_t lieTotal = -1;       // Content-Range's total, when set
@@ -276,7 +277,10 @@ class ScriptedOrigin : public Origin {
                             t->ifRange != mScript->lastModified;
         int status = t->whole || ifRangeFails ? 200 : mScript->status;
         if (status == 206 && t->from >= size) status = 416;
-        if (!t->ifNoneMatch.empty() && t->ifNoneMatch == mScript->etag) status = 304;
+        if (!t->ifNoneMatch.empty() && t->ifNoneMatch == mScript->etag &&
+            !mScript->ignoresConditions) {
+            status = 304;
+        }
         t->head = localcache_engine::OriginResponse();
         t->head.status = status;
         t->head.reason = mScript->reason;
@@ -1363,6 +1367,54 @@ TEST_F(CachedSourceTest, ChangedBytesFoundBeforeAnyReadStartTheContentOver) {
     io.reset();
 }
 
+// A 416 says the content now ends before the bytes asked for: it tells no new
+// length, and asking for those bytes again brings the same answer.
+TEST_F(CachedSourceTest, AContentThatNowEndsBeforeTheBytesAskedForStartsOverAndAsksNoMore) {
+    const std::string notice =
+            "the content changed at the origin (it now ends before byte 1572864); its cached "
+            "bytes were removed";
+    std::vector<unsigned char> buffer(4096);
+    {
+        SCOPED_TRACE("the first read, at a byte past the new end");
+        startRow();
+        mScript.roundTrip = 0.05;
+        std::unique_ptr<CachedSource> io = openScripted(2 * kMiB);
+        ASSERT_NE(io, nullptr);
+        mScript.bytes.resize(1 * kMiB);
+        mScript.requests.clear();
+        double before = mScript.clock;
+        EXPECT_EQ(io->readAt(1536 * kKiB, buffer.data(), 4096), localcache_engine::kReadFailed);
+        EXPECT_EQ(io->getError(), notice);
+        EXPECT_EQ(io->getNotice(), notice);
+        EXPECT_FALSE(io->hasContentChanged());
+        EXPECT_EQ(mScript.requests.size(), 1u);
+        EXPECT_LT(mScript.clock - before, 1.0);
+        // The bytes it still has play, and tell its length.
+        mBytes = mScript.bytes;
+        expectBytes(io.get(), 0, 4096);
+        EXPECT_EQ(io->getSize(), 1 * kMiB);
+    }
+    {
+        // Cached bytes the validators file has no record of, as an older
+        // cache left them, past the content's new end.
+        SCOPED_TRACE("the first request of open(), after the cached bytes");
+        startRow();
+        ASSERT_NO_FATAL_FAILURE(keepAPlay(2 * kMiB, 1536 * kKiB));
+        ValidatorFile::removeFile();
+        mScript.bytes.resize(1 * kMiB);
+        OpenResult result = OpenResult::kOk;
+        std::string error;
+        EXPECT_EQ(openScripted(-1, &result, &error), nullptr);
+        EXPECT_EQ(result, OpenResult::kHttpError);
+        EXPECT_EQ(error, notice);
+        // The old bytes went with it: the next open plays the new ones.
+        std::unique_ptr<CachedSource> io = openScripted(-1, &result, &error);
+        ASSERT_NE(io, nullptr) << error;
+        EXPECT_EQ(io->getSize(), 1 * kMiB);
+        readThrough(newPlay(io.get()), 0, 1 * kMiB);
+    }
+}
+
 TEST_F(CachedSourceTest, EveryRequestOfAContentWithCachedBytesSendsIfRange) {
     mScript.lastModified.clear();
     std::unique_ptr<CachedSource> io = openScripted(4 * kMiB);
@@ -1413,16 +1465,41 @@ TEST_F(CachedSourceTest, ALocalFileCutShortUnderThePlayFailsTheRead) {
 
 TEST_F(CachedSourceTest, AWholeContentAnswerToACachedContentIsClosedAtOnce) {
     const int64_t size = 4 * kMiB;
-    ASSERT_NO_FATAL_FAILURE(keepAPlay(size, size));
-    // Now the origin ignores ranges, with the same validator.
-    mScript.status = 200;
+    // Now the origin ignores ranges, with the same validator: it answers the
+    // replay's condition with a 304, or ignores that too and sends a 200.
+    for (bool ignoresConditions : {false, true}) {
+        SCOPED_TRACE(ignoresConditions ? "a 200 to the condition" : "a 304 to the condition");
+        startRow();
+        ASSERT_NO_FATAL_FAILURE(keepAPlay(size, size));
+        mScript.status = 200;
+        mScript.ignoresConditions = ignoresConditions;
+        std::unique_ptr<CachedSource> io = openScripted(-1);
+        ASSERT_NE(io, nullptr);
+        CachedSource* context = newPlay(io.get());
+        EXPECT_EQ(readUntilFailure(context, 0), 0) << io->getError();
+        // Closed at its head, before a byte of its body.
+        EXPECT_EQ(io->getStats().originBytes, 0);
+        EXPECT_FALSE(io->hasContentChanged());
+        EXPECT_EQ(io->getNotice(), "");
+        io.reset();
+    }
+}
+
+// The index lists a content whose spans are gone (deleted by hand, or by
+// another cache's evictor) and the validators file has no record of it: no
+// cached byte needs vouching for, and the content plays as a new one.
+TEST_F(CachedSourceTest, AContentListedWithNoBytesLeftIsNoChange) {
+    const int64_t size = 1 * kMiB;
+    ASSERT_NO_FATAL_FAILURE(keepAPlay(size, size / 2));
+    ValidatorFile::removeFile();
+    for (const std::string& name : listSpanFiles()) {
+        ASSERT_EQ(unlink((cacheDir() + name).c_str()), 0) << name;
+    }
     std::unique_ptr<CachedSource> io = openScripted(-1);
     ASSERT_NE(io, nullptr);
-    CachedSource* context = newPlay(io.get());
-    EXPECT_EQ(readUntilFailure(context, 0), 0) << io->getError();
-    EXPECT_LE(io->getStats().originBytes, 256 * kKiB);
+    EXPECT_EQ(io->getNotice(), "");
+    readThrough(newPlay(io.get()), 0, size);
     EXPECT_FALSE(io->hasContentChanged());
-    io.reset();
 }
 
 TEST_F(CachedSourceTest, ValidatorsOnDiskAreOutsideInput) {

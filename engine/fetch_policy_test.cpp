@@ -1310,3 +1310,750 @@ TEST(FetchPolicy, ATransferFarAheadIsHeldAndGoesOnWithinHalfOfThat) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The verdict on a response's head, as tables: each row changes a situation
+// (what is known, the request, the head) and the verdict expected of it, and
+// every field of the verdict is checked, messages exactly.
+
+namespace {
+
+using localcache_engine::HeadContext;
+using localcache_engine::HeadRequest;
+using localcache_engine::HeadVerdict;
+using localcache_engine::judgeHead;
+using localcache_engine::OpenResult;
+using localcache_engine::OriginResponse;
+using localcache_engine::Validator;
+
+using Kind = HeadVerdict::Kind;
+
+constexpr int64_t kLength = 1000000;
+const std::string kETag = "\"v1\"";
+const std::string kDate = "Thu, 24 Dec 2026 10:00:00 GMT";
+
+Validator validator(const std::string& etag, const std::string& lastModified) {
+    Validator v;
+    v.etag = etag;
+    v.lastModified = lastModified;
+    return v;
+}
+
+struct HeadCase {
+    HeadContext known;
+    HeadRequest asked;
+    OriginResponse head;
+    HeadVerdict want;
+};
+
+// A play under way: a content of kLength bytes, its first 100,000 cached with
+// their validator, and a request for bytes 500000-599999 with If-Range,
+// answered as asked.
+HeadCase aRangeDuringAPlay() {
+    HeadCase c;
+    c.known.length = kLength;
+    c.known.validator = validator(kETag, kDate);
+    c.known.validatorKnown = true;
+    c.known.hasCachedBytes = true;
+    c.known.cachedFromStart = 100000;
+    c.asked.from = 500000;
+    c.asked.to = 600000;
+    c.asked.ifRange = kETag;
+    c.head.status = 206;
+    c.head.first = 500000;
+    c.head.last = 599999;
+    c.head.total = kLength;
+    c.head.contentLength = 100000;
+    c.head.etag = kETag;
+    c.head.lastModified = kDate;
+    c.want.kind = Kind::kAcceptRange;
+    c.want.length = kLength;
+    c.want.validator = validator(kETag, kDate);
+    return c;
+}
+
+// open()'s first request, for everything: nothing is known or cached yet.
+HeadCase theFirstRangeAtOpen() {
+    HeadCase c = aRangeDuringAPlay();
+    c.known = HeadContext();
+    c.known.opening = true;
+    c.asked = HeadRequest();
+    c.head.first = 0;
+    c.head.last = kLength - 1;
+    c.head.contentLength = kLength;
+    c.want.takesValidator = true;
+    return c;
+}
+
+// The same request answered with the whole content.
+void answerWhole(HeadCase* c) {
+    c->head.status = 200;
+    c->head.first = c->head.last = c->head.total = -1;
+    c->head.contentLength = kLength;
+    c->want.kind = Kind::kTakeWhole;
+    c->want.ignoresRanges = true;
+}
+
+void rejects(HeadCase* c, OpenResult result, const std::string& error) {
+    c->want.kind = Kind::kReject;
+    c->want.result = result;
+    c->want.error = error;
+    c->want.length = c->known.length;
+    c->want.takesValidator = false;
+    c->want.ignoresRanges = c->known.ignoresRanges;
+}
+
+void startsOver(HeadCase* c, const std::string& why) {
+    c->want.startsOver = true;
+    c->want.failsReads = c->known.served;
+    c->want.takesValidator = false;
+    c->want.notice = "the content changed at the origin (" + why + "); its cached bytes were removed";
+}
+
+void expectVerdict(const HeadCase& c) {
+    const HeadVerdict got = judgeHead(c.known, c.asked, c.head);
+    const HeadVerdict& want = c.want;
+    EXPECT_EQ(static_cast<int>(got.kind), static_cast<int>(want.kind));
+    EXPECT_EQ(got.error, want.error);
+    EXPECT_EQ(static_cast<int>(got.result), static_cast<int>(want.result));
+    EXPECT_EQ(got.startsOver, want.startsOver);
+    EXPECT_EQ(got.failsReads, want.failsReads);
+    EXPECT_EQ(got.length, want.length);
+    EXPECT_EQ(got.validator, want.validator);
+    EXPECT_EQ(got.takesValidator, want.takesValidator);
+    EXPECT_EQ(got.ignoresRanges, want.ignoresRanges);
+    EXPECT_EQ(got.tooShortInARow, want.tooShortInARow);
+    EXPECT_EQ(got.notice, want.notice);
+    EXPECT_EQ(got.etagUnkept, want.etagUnkept);
+    EXPECT_EQ(got.noValidatorKept, want.noValidatorKept);
+}
+
+struct HeadRow {
+    const char* what;
+    HeadCase (*situation)();
+    void (*change)(HeadCase*);
+};
+
+void expectRows(const std::vector<HeadRow>& rows) {
+    for (const HeadRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        HeadCase c = row.situation();
+        row.change(&c);
+        expectVerdict(c);
+    }
+}
+
+TEST(HeadVerdict, ARangeIsTakenOnlyWhereAndAsLongAsAsked) {
+    expectRows({
+            {"as asked, its last byte the request's last", aRangeDuringAPlay, [](HeadCase*) {}},
+            {"its last byte at the request's end", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->head.last = 600000;
+                 c->head.contentLength = 100001;
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin sent another range than asked for (bytes 500000-600000 for "
+                         "bytes 500000-599999)");
+             }},
+            {"a first byte one past the asked", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->head.first = 500001;
+                 c->head.contentLength = 99999;
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin sent another range than asked for (bytes 500001-599999 for "
+                         "bytes 500000-599999)");
+             }},
+            {"a first byte one before the asked", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->head.first = 499999;
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin sent another range than asked for (bytes 499999-599999 for "
+                         "bytes 500000-599999)");
+             }},
+            {"a last byte before its first", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->head.last = 499999;
+                 c->head.contentLength = -1;
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin sent another range than asked for (bytes 500000-499999 for "
+                         "bytes 500000-599999)");
+             }},
+            {"one byte, its first", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->head.last = 500000;
+                 c->head.contentLength = 1;
+                 c->want.tooShortInARow = 1;
+             }},
+            {"to the end of an open-ended request", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->asked.to = -1;
+                 c->head.last = kLength - 1;
+                 c->head.contentLength = kLength - 500000;
+             }},
+            {"another first byte for an open-ended request", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->asked.to = -1;
+                 c->head.first = 500001;
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin sent another range than asked for (bytes 500001-599999 for "
+                         "bytes 500000-)");
+             }},
+            {"a Content-Length one past its range", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->head.contentLength = 100001;
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin sent more bytes than asked for (100001 for bytes "
+                         "500000-599999)");
+             }},
+            {"no Content-Length", aRangeDuringAPlay,
+             [](HeadCase* c) { c->head.contentLength = -1; }},
+            {"a last byte one below its total", theFirstRangeAtOpen,
+             [](HeadCase* c) {
+                 c->head.total = kLength;
+                 c->head.last = kLength - 1;
+             }},
+            {"a last byte at its total", theFirstRangeAtOpen,
+             [](HeadCase* c) {
+                 c->head.total = kLength - 1;
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin sent a range past the content's end (bytes 0-999999 of "
+                         "999999)");
+             }},
+            {"no total", theFirstRangeAtOpen,
+             [](HeadCase* c) {
+                 c->head.total = -1;
+                 rejects(c, OpenResult::kUnknownLength,
+                         "the origin does not state the content's length");
+             }},
+            {"to a whole-content request", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->asked.from = 0;
+                 c->asked.to = -1;
+                 c->asked.wholeContent = true;
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin sent a range (HTTP 206) where the whole content was asked "
+                         "for");
+             }},
+    });
+}
+
+TEST(HeadVerdict, RangesTooShortInARowEndThePlayAtTheBudget) {
+    const int budget = FetchPolicy::kMaxFruitlessAttempts;
+    static int sBefore;  // the count before the response, for the rows below
+    auto tooShort = [](HeadCase* c) {
+        c->known.tooShortInARow = sBefore;
+        c->head.last = 500000 + FetchPolicy::kSegmentBytes - 2;  // a byte under a segment
+        c->head.contentLength = FetchPolicy::kSegmentBytes - 1;
+    };
+    struct {
+        int before;
+        void (*change)(HeadCase*);
+        int after;
+        const char* error;
+    } rows[] = {
+            {budget - 2, tooShort, budget - 1, nullptr},
+            {budget - 1, tooShort, budget,
+             "the origin's responses are too short: 4 in a row brought fewer than 1460 bytes of "
+             "those asked (bytes 500000-501458 for bytes 500000-599999)"},
+            // A segment's bytes are worth their request: the count starts over.
+            {budget - 1,
+             [](HeadCase* c) {
+                 c->known.tooShortInARow = sBefore;
+                 c->head.last = 500000 + FetchPolicy::kSegmentBytes - 1;
+                 c->head.contentLength = FetchPolicy::kSegmentBytes;
+             },
+             0, nullptr},
+            // All that was asked, however few.
+            {budget - 1,
+             [](HeadCase* c) {
+                 c->known.tooShortInARow = sBefore;
+                 c->asked.to = 500100;
+                 c->head.last = 500099;
+                 c->head.contentLength = 100;
+             },
+             0, nullptr},
+            // Asked past the content's end: what is left of it is all there is.
+            {budget - 1,
+             [](HeadCase* c) {
+                 c->known.tooShortInARow = sBefore;
+                 c->asked.from = kLength - 100;
+                 c->asked.to = kLength + 1000;
+                 c->head.first = kLength - 100;
+                 c->head.last = kLength - 1;
+                 c->head.contentLength = 100;
+             },
+             0, nullptr},
+            {budget - 1,
+             [](HeadCase* c) {
+                 c->known.tooShortInARow = sBefore;
+                 c->asked.from = kLength - 1000;
+                 c->asked.to = kLength + 1000;
+                 c->head.first = kLength - 1000;
+                 c->head.last = kLength - 901;
+                 c->head.contentLength = 100;
+             },
+             budget,
+             "the origin's responses are too short: 4 in a row brought fewer than 1460 bytes of "
+             "those asked (bytes 999000-999099 for bytes 999000-999999)"},
+            // Counted once the range fits its request, not before.
+            {budget - 1,
+             [](HeadCase* c) {
+                 c->known.tooShortInARow = sBefore;
+                 c->head.first = 500001;
+                 c->head.last = 500010;
+                 c->head.contentLength = 10;
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin sent another range than asked for (bytes 500001-500010 for "
+                         "bytes 500000-599999)");
+             },
+             budget - 1, "the origin sent another range than asked for (bytes 500001-500010 for "
+                         "bytes 500000-599999)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.before << " before, " << r.after << " after");
+        HeadCase c = aRangeDuringAPlay();
+        sBefore = r.before;
+        r.change(&c);
+        c.want.tooShortInARow = r.after;
+        if (r.error != nullptr) rejects(&c, OpenResult::kHttpError, r.error);
+        expectVerdict(c);
+    }
+}
+
+// One rule says whether the content changed, for a range and for a whole
+// content: they differ only where a 200 states no validator and one was kept
+// (a 206 to If-Range says the kept one matches; a 200 says it does not).
+TEST(HeadVerdict, OneRuleTellsAChangedContentForARangeAndForAWhole) {
+    struct {
+        const char* what;
+        void (*situation)(HeadContext*, OriginResponse*);
+        int64_t length;           // the response's
+        const char* rangeChange;  // why a 206 starts the content over, or null
+        const char* wholeChange;  // why a 200 does
+    } rows[] = {
+            {"the same length and validators", [](HeadContext*, OriginResponse*) {}, kLength,
+             nullptr, nullptr},
+            {"a length one past", [](HeadContext*, OriginResponse*) {}, kLength + 1,
+             "its length is now 1000001 bytes, not 1000000",
+             "its length is now 1000001 bytes, not 1000000"},
+            {"a length one short", [](HeadContext*, OriginResponse*) {}, kLength - 1,
+             "its length is now 999999 bytes, not 1000000",
+             "its length is now 999999 bytes, not 1000000"},
+            {"an empty content grown", [](HeadContext* k, OriginResponse*) { k->length = 0; },
+             kLength, "its length is now 1000000 bytes, not 0",
+             "its length is now 1000000 bytes, not 0"},
+            {"a length not known before", [](HeadContext* k, OriginResponse*) { k->length = -1; },
+             kLength, nullptr, nullptr},
+            {"another ETag", [](HeadContext*, OriginResponse* h) { h->etag = "\"v2\""; }, kLength,
+             "its validator changed", "it answered a range request with other bytes"},
+            {"another length and ETag", [](HeadContext*, OriginResponse* h) { h->etag = "\"v2\""; },
+             kLength + 1, "its length is now 1000001 bytes, not 1000000",
+             "its length is now 1000001 bytes, not 1000000"},
+            {"another date, no ETag either side",
+             [](HeadContext* k, OriginResponse* h) {
+                 k->validator.etag.clear();
+                 h->etag.clear();
+                 h->lastModified = "Fri, 25 Dec 2026 10:00:00 GMT";
+             },
+             kLength, "its validator changed", "it answered a range request with other bytes"},
+            {"another date, the same ETag",
+             [](HeadContext*, OriginResponse* h) {
+                 h->lastModified = "Fri, 25 Dec 2026 10:00:00 GMT";
+             },
+             kLength, nullptr, nullptr},
+            {"no validator stated where one was kept",
+             [](HeadContext*, OriginResponse* h) {
+                 h->etag.clear();
+                 h->lastModified.clear();
+             },
+             kLength, nullptr, "it answered a range request with other bytes"},
+            {"only a date stated where only an ETag was kept",
+             [](HeadContext* k, OriginResponse* h) {
+                 k->validator.lastModified.clear();
+                 h->etag.clear();
+             },
+             kLength, nullptr, nullptr},
+            {"a validator stated where the origin stated none",
+             [](HeadContext* k, OriginResponse*) { k->validator = Validator(); }, kLength,
+             nullptr, nullptr},
+            {"cached bytes with no validator kept, one stated now",
+             [](HeadContext* k, OriginResponse*) {
+                 k->validator = Validator();
+                 k->validatorKnown = false;
+             },
+             kLength, "no validator was kept for its cached bytes",
+             "it answered a range request with other bytes"},
+            {"cached bytes with no validator kept, none stated now",
+             [](HeadContext* k, OriginResponse* h) {
+                 k->validator = Validator();
+                 k->validatorKnown = false;
+                 h->etag.clear();
+                 h->lastModified.clear();
+             },
+             kLength, nullptr, nullptr},
+            {"nothing cached, no validator known",
+             [](HeadContext* k, OriginResponse*) {
+                 k->validator = Validator();
+                 k->validatorKnown = false;
+                 k->hasCachedBytes = false;
+                 k->cachedFromStart = 0;
+             },
+             kLength, nullptr, nullptr},
+            {"another ETag after bytes were served",
+             [](HeadContext* k, OriginResponse* h) {
+                 k->served = true;
+                 h->etag = "\"v2\"";
+             },
+             kLength, "its validator changed", "it answered a range request with other bytes"},
+            {"the same bytes after bytes were served",
+             [](HeadContext* k, OriginResponse*) { k->served = true; }, kLength, nullptr, nullptr},
+    };
+    for (const auto& r : rows) {
+        for (bool range : {true, false}) {
+            SCOPED_TRACE(std::string(r.what) + (range ? ", a 206" : ", a 200"));
+            HeadCase c = aRangeDuringAPlay();
+            r.situation(&c.known, &c.head);
+            // The request left with what was known.
+            c.asked.ifRange = c.known.validatorKnown ? c.known.validator.getIfRange() : "";
+            if (range) {
+                c.head.total = r.length;
+            } else {
+                answerWhole(&c);
+                c.head.contentLength = r.length;
+            }
+            c.want.length = r.length;
+            c.want.validator = validator(c.head.etag, c.head.lastModified);
+            c.want.takesValidator = !c.known.validatorKnown;
+            const char* change = range ? r.rangeChange : r.wholeChange;
+            if (change != nullptr) {
+                startsOver(&c, change);
+                // After a change a 200 is If-Range's answer: ranges go on.
+                c.want.ignoresRanges = false;
+            }
+            expectVerdict(c);
+        }
+    }
+}
+
+TEST(HeadVerdict, AWholeContentIsTakenFromByteZeroUnlessTheCacheHoldsItOrAnotherBringsIt) {
+    expectRows({
+            {"to a range request: the origin ignores ranges", aRangeDuringAPlay, answerWhole},
+            {"to a whole-content request", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->asked.from = 0;
+                 c->asked.to = -1;
+                 c->asked.wholeContent = true;
+                 c->want.ignoresRanges = false;
+             }},
+            {"to a whole-content request, ranges known to be ignored", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->known.ignoresRanges = true;
+                 c->asked.from = 0;
+                 c->asked.to = -1;
+                 c->asked.wholeContent = true;
+             }},
+            {"at open, no cache open yet", theFirstRangeAtOpen, answerWhole},
+            {"every byte cached", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->known.cachedFromStart = kLength;
+                 c->want.kind = Kind::kClose;
+             }},
+            {"every byte but the last cached", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->known.cachedFromStart = kLength - 1;
+             }},
+            {"every byte cached, of a content that changed", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->known.cachedFromStart = kLength;
+                 c->head.etag = "\"v2\"";
+                 c->want.validator.etag = "\"v2\"";
+                 c->want.ignoresRanges = false;
+                 startsOver(c, "it answered a range request with other bytes");
+             }},
+            {"a content now empty, no cache open", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->known.cachedFromStart = -1;
+                 c->head.contentLength = 0;
+                 c->want.length = 0;
+                 c->want.ignoresRanges = false;
+                 startsOver(c, "its length is now 0 bytes, not 1000000");
+             }},
+            {"a content now empty, a cache open", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->known.cachedFromStart = 5;
+                 c->head.contentLength = 0;
+                 c->want.kind = Kind::kClose;
+                 c->want.length = 0;
+                 c->want.ignoresRanges = false;
+                 startsOver(c, "its length is now 0 bytes, not 1000000");
+             }},
+            {"no length stated", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->head.contentLength = -1;
+                 rejects(c, OpenResult::kUnknownLength,
+                         "the origin ignores range requests and states no length");
+             }},
+            // A request that left with the validator of bytes since replaced.
+            {"If-Range with a replaced validator, answered with the content's", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->asked.ifRange = "\"v0\"";
+                 c->want.ignoresRanges = false;
+             }},
+            {"the same, while another whole-content response streams", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->asked.ifRange = "\"v0\"";
+                 c->known.otherWholeStreaming = true;
+                 c->want.kind = Kind::kClose;
+                 c->want.ignoresRanges = false;
+             }},
+            {"If-Range with the content's validator, another whole-content response streaming",
+             aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->known.otherWholeStreaming = true;
+             }},
+            {"If-Range with a replaced validator, answered with another", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->asked.ifRange = "\"v0\"";
+                 c->head.etag = "\"v2\"";
+                 c->want.validator.etag = "\"v2\"";
+                 c->want.ignoresRanges = false;
+                 startsOver(c, "it answered a range request with other bytes");
+             }},
+            {"If-Range with a replaced validator, answered with none", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->asked.ifRange = "\"v0\"";
+                 c->head.etag.clear();
+                 c->head.lastModified.clear();
+                 c->want.validator = Validator();
+                 c->want.ignoresRanges = false;
+                 startsOver(c, "it answered a range request with other bytes");
+             }},
+            {"a whole-content request with a replaced validator", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->asked.from = 0;
+                 c->asked.to = -1;
+                 c->asked.wholeContent = true;
+                 c->asked.ifRange = "\"v0\"";
+                 c->known.otherWholeStreaming = true;
+                 c->want.ignoresRanges = false;
+             }},
+    });
+}
+
+// A 416 to a content of a known length: it ends before the bytes asked for.
+void answer416WithTheLengthKnown(HeadCase* c) {
+    c->head = OriginResponse();
+    c->head.status = 416;
+    c->want.validator = Validator();
+    startsOver(c, "it now ends before byte " + std::to_string(c->asked.from));
+    rejects(c, OpenResult::kHttpError, c->want.notice);
+}
+
+TEST(HeadVerdict, A304IsClosedA416StartsOverAndOtherStatusesAreRefused) {
+    expectRows({
+            {"a 304 to a conditional request", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->asked.conditional = true;
+                 c->head = OriginResponse();
+                 c->head.status = 304;
+                 c->want.kind = Kind::kClose;
+                 c->want.validator = Validator();
+             }},
+            {"a 304 to a request with no condition", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->head = OriginResponse();
+                 c->head.status = 304;
+                 c->want.validator = Validator();
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin answered HTTP 304 for bytes from 500000");
+             }},
+            {"a 416 after open", aRangeDuringAPlay, answer416WithTheLengthKnown},
+            {"a 416 after open, bytes served", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->known.served = true;
+                 answer416WithTheLengthKnown(c);
+             }},
+            // The index knew the content's length: the cached bytes go, and
+            // the next open() asks from byte 0.
+            {"a 416 during open, the length known from the cache", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->known.opening = true;
+                 answer416WithTheLengthKnown(c);
+             }},
+            {"a 416 after open, of a content known to be empty", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->known.length = 0;
+                 c->known.cachedFromStart = 0;
+                 c->asked.from = 0;
+                 c->asked.to = 1;
+                 answer416WithTheLengthKnown(c);
+             }},
+            {"a 416 after open, no length known", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->known.length = -1;
+                 c->head = OriginResponse();
+                 c->head.status = 416;
+                 c->want.validator = Validator();
+                 rejects(c, OpenResult::kUnknownLength,
+                         "the origin holds no bytes of this content (HTTP 416)");
+             }},
+            {"a 503 with its reason, after open", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->head = OriginResponse();
+                 c->head.status = 503;
+                 c->head.reason = "Slow\x1b[2J Down";
+                 c->want.validator = Validator();
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin answered HTTP 503 Slow?[2J Down for bytes from 500000");
+             }},
+            {"a 404 during open", theFirstRangeAtOpen,
+             [](HeadCase* c) {
+                 c->head = OriginResponse();
+                 c->head.status = 404;
+                 c->want.validator = Validator();
+                 rejects(c, OpenResult::kHttpError, "the origin answered HTTP 404");
+             }},
+    });
+}
+
+TEST(HeadVerdict, OnlyBytesAsTheyAreFromTheContentsOwnURLAreTaken) {
+    expectRows({
+            {"Content-Encoding: identity", aRangeDuringAPlay,
+             [](HeadCase* c) { c->head.contentEncoding = "identity"; }},
+            {"Content-Encoding: gzip", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->head.contentEncoding = "gzip";
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin sent its bytes encoded (Content-Encoding: gzip)");
+             }},
+            {"a whole content in gzip", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 answerWhole(c);
+                 c->head.contentEncoding = "gzip";
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin sent its bytes encoded (Content-Encoding: gzip)");
+             }},
+            {"a 304 that names gzip brings no bytes", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->asked.conditional = true;
+                 c->head.status = 304;
+                 c->head.contentEncoding = "gzip";
+                 c->want.kind = Kind::kClose;
+             }},
+            {"a redirect", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->head = OriginResponse();
+                 c->head.status = 302;
+                 c->head.redirectTo = "http://other.test/content.bin?***";
+                 c->want.validator = Validator();
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin moved the content during the play (it redirects to "
+                         "http://other.test/content.bin?*** with HTTP 302)");
+             }},
+    });
+}
+
+// A validator is kept with the cache only when ValidatorFile can store it: at
+// most 512 characters, no control character.
+TEST(HeadVerdict, AnETagThatCannotBeKeptIsToldOnceAndLeavesWhatCanBe) {
+    const std::string byDate =
+            "a later play vouches for the cached bytes by their Last-Modified date alone";
+    const std::string byNothing =
+            "a later play cannot vouch for the cached bytes and fetches them again";
+    struct {
+        const char* what;
+        std::string etag;
+        bool withDate;
+        bool noticeGiven;
+        std::string notice;  // empty: the ETag is kept
+    } rows[] = {
+            {"512 characters", "\"" + std::string(510, 'a') + "\"", true, false, ""},
+            {"513 characters", "\"" + std::string(511, 'a') + "\"", true, false,
+             "the origin's ETag is too long to keep with the cache (513 characters): " + byDate},
+            {"513 characters, no date", "\"" + std::string(511, 'a') + "\"", false, false,
+             "the origin's ETag is too long to keep with the cache (513 characters): " +
+                     byNothing},
+            {"513 characters, a notice given before", "\"" + std::string(511, 'a') + "\"", true,
+             true, ""},
+            {"a space and a tilde", "\"a b~\"", true, false, ""},
+            {"513 characters with a space and a tilde", "\" " + std::string(510, '~') + "\"", true,
+             false,
+             "the origin's ETag is too long to keep with the cache (513 characters): " + byDate},
+            {"a unit separator", "\"a\x1f\"", true, false,
+             "the origin's ETag holds a control character and is not kept with the cache: " +
+                     byDate},
+            {"a DEL", "\"a\x7f\"", false, false,
+             "the origin's ETag holds a control character and is not kept with the cache: " +
+                     byNothing},
+            {"a control character in 600 characters", "\"\n" + std::string(598, 'a') + "\"",
+             true, false,
+             "the origin's ETag holds a control character and is not kept with the cache: " +
+                     byDate},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        HeadCase c = theFirstRangeAtOpen();
+        c.known.noticeGiven = r.noticeGiven;
+        c.head.etag = r.etag;
+        if (!r.withDate) c.head.lastModified.clear();
+        const bool kept = r.notice.empty() && !r.noticeGiven;
+        c.want.validator = validator(kept ? r.etag : "", r.withDate ? kDate : "");
+        c.want.notice = r.notice;
+        c.want.etagUnkept = !kept;
+        c.want.noValidatorKept = !kept && !r.withDate;
+        expectVerdict(c);
+    }
+    expectRows({
+            // Told, and left out, even when the response is refused.
+            {"an ETag too long on a range that does not fit", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->head.etag = std::string(513, 'a');
+                 c->head.first = 1;
+                 rejects(c, OpenResult::kHttpError,
+                         "the origin sent another range than asked for (bytes 1-599999 for bytes "
+                         "500000-599999)");
+                 c->want.validator.etag.clear();
+                 c->want.etagUnkept = true;
+                 c->want.notice = "the origin's ETag is too long to keep with the cache (513 "
+                                  "characters): a later play vouches for the cached bytes by "
+                                  "their Last-Modified date alone";
+             }},
+            {"an ETag too long on a 304", aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->asked.conditional = true;
+                 c->head.status = 304;
+                 c->head.etag = std::string(513, 'a');
+                 c->want.kind = Kind::kClose;
+                 c->want.validator.etag.clear();
+             }},
+            // An origin that states a validator, kept or not, can say which
+            // bytes it has: cached bytes nothing vouches for go.
+            {"cached bytes with no validator kept, only an ETag too long stated",
+             aRangeDuringAPlay,
+             [](HeadCase* c) {
+                 c->known.validator = Validator();
+                 c->known.validatorKnown = false;
+                 c->head.etag = std::string(513, 'a');
+                 c->head.lastModified.clear();
+                 c->want.validator = Validator();
+                 c->want.etagUnkept = true;
+                 c->want.noValidatorKept = true;
+                 startsOver(c, "no validator was kept for its cached bytes");
+             }},
+    });
+}
+
+}  // namespace
