@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <gst/base/gsttypefindhelper.h>
+
 #include "Files.h"
 #include "LocalCache.h"
 #include "OpenUrl.h"
@@ -26,6 +28,15 @@ GstResourceError toResourceError(OpenResult result) {
     return result == OpenResult::kBadUrl ? GST_RESOURCE_ERROR_NOT_FOUND
                                          : GST_RESOURCE_ERROR_OPEN_READ;
 }
+
+// The documents whose GStreamer demuxers open the URLs or files they name
+// themselves (HLS, DASH, Smooth Streaming, SDP): their entries would not go
+// through the cache or its checks, and a remote one could name a local file.
+const char* const kManifestTypes[] = {"application/x-hls", "application/dash+xml",
+                                      "application/vnd.ms-sstr+xml", "application/sdp"};
+// The bytes type-found: the manifests' type finders look at the document's
+// start, which the first read of GStreamer's typefind brings.
+constexpr int64_t kSniffBytes = 4096;
 
 }  // namespace
 
@@ -69,6 +80,7 @@ bool CachedBaseSrc::open(const OpenTarget& target, GstResourceError* code, std::
     } else {
         mNotice = source->getNotice();
     }
+    mTypeFound = false;
     mSize.store(source->getSize());
     mTarget = target;
     {
@@ -77,6 +89,24 @@ bool CachedBaseSrc::open(const OpenTarget& target, GstResourceError* code, std::
     }
     noteCounts();
     return true;
+}
+
+bool CachedBaseSrc::isManifest(const uint8_t* data, int64_t size) {
+    // Zeros past the bytes read: a type finder that looks further than a
+    // short document's end finds nothing there, rather than failing its look.
+    uint8_t head[kSniffBytes] = {};
+    memcpy(head, data, static_cast<size_t>(std::min(size, kSniffBytes)));
+    GstCaps* caps = gst_type_find_helper_for_data(nullptr, head, sizeof(head), nullptr);
+    if (caps == nullptr) return false;
+    std::string type = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+    gst_caps_unref(caps);
+    for (const char* manifest : kManifestTypes) {
+        if (type != manifest) continue;
+        mError = "the content is a playlist or manifest (" + type +
+                 "): its entries are other URLs or files, which do not go through the cache";
+        return true;
+    }
+    return false;
 }
 
 GstFlowReturn CachedBaseSrc::fill(uint64_t offset, unsigned size, uint8_t* data, unsigned* filled,
@@ -100,6 +130,15 @@ GstFlowReturn CachedBaseSrc::fill(uint64_t offset, unsigned size, uint8_t* data,
             return flow;
         }
         got += result;
+    }
+    // Every read of the content's start, until one brought its first
+    // kSniffBytes: the reader is never made to wait for more than it asked.
+    if (!mTypeFound && position == 0) {
+        mTypeFound = got >= std::min(kSniffBytes, length);
+        if (isManifest(data, got)) {
+            noteCounts();
+            return GST_FLOW_ERROR;
+        }
     }
     if (checkAtEnd && position + got == length && !mSource->awaitCheck()) {
         mError = mSource->getError();

@@ -22,9 +22,11 @@ this process) on 127.0.0.1, and checks for each:
 Then a handful of origin_test.py's rows that apply to a source element, its
 media and its scripts (a lie in Content-Range, a content that changed during
 the play and after a killed one, a stall, a trickle, gzip, https trusted
-through ca-file and redirected to http), each judged by the outcome a user
-relies on (the output of the version the origin serves, or an error that
-carries the engine's text), the play's time, and the cache directory (every
+through ca-file and redirected to http, an HLS playlist and a DASH manifest
+whose entries are a local file, another host and an untrusted https host),
+each judged by the outcome a user relies on (the output of the version the
+origin serves, or an error that carries the engine's text), the play's time,
+what the play opened (no entry of a playlist), and the cache directory (every
 span holds what the origin serves now at its position, or none is left).
 
 One line per file and per row; every one runs, and the failed ones say what
@@ -52,7 +54,8 @@ import origin_test  # noqa: E402
 from playtest import MIB, Failure  # noqa: E402
 from playtest.media import BUDGET, generate, table  # noqa: E402
 from playtest.player import list_spans, player_environment  # noqa: E402
-from playtest.scripted_origin import ScriptedOrigin, Script, self_signed_certificate  # noqa: E402
+from playtest.scripted_origin import (  # noqa: E402
+    Script, ScriptedOrigin, playlist_body, self_signed_certificate)
 
 SKIP = 77
 KIB = 1024
@@ -81,6 +84,8 @@ ROW_NAMES = (
     "gzip ranges, Content-Range of the compressed bytes",
     "an honest origin over https (--ca-file)",
     "https redirected to http",
+    "a playlist: local file, other host, untrusted https",
+    "a DASH manifest: other host, untrusted https",
 )
 
 
@@ -311,14 +316,34 @@ class Test:
         versions = origin_test.VERSIONS[row.media]
         origin = ScriptedOrigin(self.port)
         c = self.check
+        watch = None
+        opened = []
         try:
             origin.listen("https", certificate=certificate)
+            origin.listen("other", address=origin_test.OTHER_HOST)
             origin.start()
             folder = "/row%02d/" % number
             path = folder + origin_test.path_name(row)
             url = origin.url(path, row.scheme)
             tls = ["--ca-file", certificate[0]] if row.scheme == "https" and row.trusted else []
             origin.add(path, [files[v] for v in versions])
+            script = row.script
+            if row.entries:
+                # Entry i names segment i: a local file (a FIFO that tells
+                # whether a reader opened it), or at another listener.
+                urls = []
+                for i, entry in enumerate(row.entries):
+                    name = "segment%d.ts" % i
+                    origin.add(folder + name, [files["segment%d" % i]])
+                    if entry == origin_test.ENTRY_LOCAL:
+                        local = os.path.join(self.workdir, "row%02d-%s" % (number, name))
+                        watch = origin_test.FifoWatch(local)
+                        urls.append("file://" + local)
+                    else:
+                        urls.append(origin.url(folder + name,
+                                               origin_test.ENTRY_LISTENERS[entry]))
+                script = dataclasses.replace(script, playlist=tuple(urls),
+                                             playlist_format=row.playlist)
             c.empty_cache()
             if row.before == "kill":
                 origin.set_script(Script(validators=row.script.validators), path)
@@ -331,12 +356,20 @@ class Test:
             if row.swap:
                 origin.swap(path)
             current = row.serves or (versions[-1] if row.swap else versions[0])
-            origin.set_script(row.script, path)
+            origin.set_script(script, path)
             mark = origin.mark()
             md5 = os.path.join(self.out, "row%02d" % number)
             run = c.run(["--keep-files", "--md5", md5] + tls + [url], timeout=row.seconds)
             requests = origin.requests(since=mark, folder=folder)
+            opened += ["the %s (%d connection%s)" % (entry, len(connections),
+                                                     "" if len(connections) == 1 else "s")
+                       for entry, connections in (
+                           (e, origin.connections(since=mark, listener=listener))
+                           for e, listener in origin_test.ENTRY_LISTENERS.items())
+                       if connections]
         finally:
+            if watch is not None and watch.stop():
+                opened.append("the local file")
             origin.stop()
         figures, differences = [], []
         output = run.output.strip()
@@ -363,13 +396,20 @@ class Test:
         figures.append("%.1f s" % run.seconds)
         figures.append("origin sent %.2f MiB in %d requests" % (sent(requests) / MIB,
                                                                  len(requests)))
+        if row.entries:
+            figures.append("opened %s" % (", ".join(opened) if opened else "no entry"))
+            differences += ["the play opened %s, an entry of the playlist" % what
+                            for what in opened]
         if row.identity:
             wrong = [r for r in requests
                      if (r["accept_encoding"] or "").strip().lower() != "identity"]
             if wrong:
                 differences.append("%d of %d requests did not ask for identity bytes"
                                    % (len(wrong), len(requests)))
-        differences += self.span_differences(row.spans, files[current])
+        data = files[current]
+        if script.playlist is not None:
+            data = playlist_body(script.playlist, script.playlist_format)
+        differences += self.span_differences(row.spans, data)
         return "; ".join(figures), differences
 
     def span_differences(self, expected, data):
@@ -400,8 +440,8 @@ class Test:
         for number, row in chosen:
             if self.args.only and not any(t in row.what for t in self.args.only):
                 continue
-            # What these rows may use of a row: no player arguments, no playlists.
-            assert not row.args and not row.entries and row.before in (None, "kill"), row.what
+            # What these rows may use of a row: no player arguments.
+            assert not row.args and row.before in (None, "kill"), row.what
             line, differences = self.play_row(number, row, files, refs, certificate)
             self.report(row.what, line, differences)
 
@@ -442,14 +482,20 @@ class Test:
         return not self.failed
 
 
-def missing_tools(check_path):
+def missing_tools(check_path, registry):
+    """What the test needs and does not find. GStreamer's elements are looked
+    for without this build's plugin, which also makes the registry of the
+    installed plugins: the plays then add this build's plugin alone, in their
+    own process (a plugin built with a sanitizer loads only into a program
+    built with it, not into GStreamer's plugin scanner)."""
     missing = [t for t in ("ffmpeg", "openssl", "gst-inspect-1.0") if shutil.which(t) is None]
     if not os.access(check_path, os.X_OK):
         missing.append(check_path)
     if missing:
         return missing
+    environment = dict(player_environment(), GST_REGISTRY=registry)
     for element in ELEMENTS:
-        if subprocess.run(["gst-inspect-1.0", "--exists", element], env=player_environment(),
+        if subprocess.run(["gst-inspect-1.0", "--exists", element], env=environment,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
             missing.append("GStreamer's " + element)
     return missing
@@ -473,13 +519,16 @@ def main():
     parser.add_argument("--keep-workdir", action="store_true")
     args = parser.parse_args()
     workdir = tempfile.mkdtemp(prefix="localcache_gst_test.%d." % os.getpid())
-    # The plugin of this build first, and a registry that is not the user's.
+    # A registry that is not the user's.
+    registry = args.registry or os.path.join(workdir, "registry.bin")
+    missing = missing_tools(args.check, registry)
+    # The plugin of this build first.
     os.environ["GST_PLUGIN_PATH"] = os.pathsep.join(
         [os.path.abspath(args.plugin_dir)] +
         [p for p in os.environ.get("GST_PLUGIN_PATH", "").split(os.pathsep) if p])
-    os.environ["GST_REGISTRY"] = args.registry or os.path.join(workdir, "registry.bin")
+    os.environ["GST_REGISTRY"] = registry
+    os.environ["GST_REGISTRY_FORK"] = "no"
     try:
-        missing = missing_tools(args.check)
         if missing:
             print("%s: %s not found" % ("FAILED" if args.require else "skipped",
                                          ", ".join(missing)))

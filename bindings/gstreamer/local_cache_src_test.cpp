@@ -1,6 +1,7 @@
 // LocalCacheSrc as GStreamer drives it: its URIs, pulls by offset and size,
-// push mode, the counts, kept files across elements, its errors on the bus,
-// and a flush or a stop that ends a read waiting for the origin.
+// push mode, the counts, kept files across elements, its errors on the bus
+// (a manifest refused among them), and a flush or a stop that ends a read
+// waiting for the origin.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -152,6 +153,8 @@ class HeldOrigin {
 class LocalCacheSrcTest : public CacheDirTest {
   protected:
     static void SetUpTestSuite() {
+        // The build's own registry, unless the caller names one.
+        setenv("GST_REGISTRY", LOCALCACHE_GST_REGISTRY, 0);
         gst_init(nullptr, nullptr);
         ASSERT_TRUE(localcache_src_register(nullptr));
     }
@@ -369,10 +372,28 @@ TEST_F(LocalCacheSrcTest, FailuresArePostedAsResourceErrorsWithTheEnginesText) {
     close(listener);
 
     std::string missing = mDir + "/missing.mp4";
+    // Documents whose demuxers would open what they name: a local file, a
+    // stream at another host.
+    struct {
+        const char* name;
+        const char* text;
+    } manifests[] = {
+            {"list.m3u8",
+             "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nfile:///etc/passwd\n"
+             "#EXT-X-ENDLIST\n"},
+            {"manifest.mpd",
+             "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+             "type=\"static\"><Period><BaseURL>http://other.test/a.mp4</BaseURL>"
+             "</Period></MPD>\n"},
+            {"stream.sdp",
+             "v=0\no=- 0 0 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
+             "m=video 5004 RTP/AVP 96\na=rtpmap:96 H264/90000\n"},
+    };
+    for (const auto& m : manifests) ASSERT_TRUE(writeFile(mDir + "/" + m.name, m.text));
     struct {
         std::string location;
         GstResourceError code;
-        std::string message;
+        std::string message;  // empty: the origin's words, with the cache's
     } rows[] = {
             {"", GST_RESOURCE_ERROR_NOT_FOUND,
              "no content to play: set location, or play a localcache+https:// URI"},
@@ -383,6 +404,16 @@ TEST_F(LocalCacheSrcTest, FailuresArePostedAsResourceErrorsWithTheEnginesText) {
              "the URL holds a control character or a space at character 21 (%20): write it "
              "percent-encoded"},
             {closed, GST_RESOURCE_ERROR_OPEN_READ, ""},
+            // Refused at the first read.
+            {mDir + "/list.m3u8", GST_RESOURCE_ERROR_READ,
+             "the content is a playlist or manifest (application/x-hls): its entries are other "
+             "URLs or files, which do not go through the cache"},
+            {mDir + "/manifest.mpd", GST_RESOURCE_ERROR_READ,
+             "the content is a playlist or manifest (application/dash+xml): its entries are "
+             "other URLs or files, which do not go through the cache"},
+            {mDir + "/stream.sdp", GST_RESOURCE_ERROR_READ,
+             "the content is a playlist or manifest (application/sdp): its entries are other "
+             "URLs or files, which do not go through the cache"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.location);
@@ -391,11 +422,13 @@ TEST_F(LocalCacheSrcTest, FailuresArePostedAsResourceErrorsWithTheEnginesText) {
         GstElement* sink = gst_element_factory_make("fakesink", nullptr);
         gst_bin_add_many(GST_BIN(pipeline.get()), src, sink, nullptr);
         ASSERT_TRUE(gst_element_link(src, sink));
-        EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING),
-                  GST_STATE_CHANGE_FAILURE);
+        gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
         Ref<GstBus> bus(gst_element_get_bus(pipeline.get()));
-        Message message(gst_bus_timed_pop_filtered(bus.get(), 0, GST_MESSAGE_ERROR));
+        Message message(gst_bus_timed_pop_filtered(
+                bus.get(), kPlaySeconds,
+                static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS)));
         ASSERT_NE(message, nullptr);
+        ASSERT_EQ(GST_MESSAGE_TYPE(message.get()), GST_MESSAGE_ERROR);
         GError* error = nullptr;
         gst_message_parse_error(message.get(), &error, nullptr);
         EXPECT_EQ(error->domain, GST_RESOURCE_ERROR);
@@ -403,8 +436,7 @@ TEST_F(LocalCacheSrcTest, FailuresArePostedAsResourceErrorsWithTheEnginesText) {
         if (!row.message.empty()) {
             EXPECT_EQ(error->message, row.message);
         } else {
-            // The origin's own words, with the cache's.
-            EXPECT_NE(std::string(error->message).find("the cache holds nothing of this content"),
+            EXPECT_NE(std::string(error->message).find("; the cache holds nothing of this content"),
                       std::string::npos)
                     << error->message;
         }
