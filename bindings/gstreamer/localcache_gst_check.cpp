@@ -638,9 +638,12 @@ gboolean addStatsField(GQuark field, const GValue* value, gpointer data) {
 
 void Player::report(FILE* out) const {
     for (const auto& segment : mPlay->segments) {
-        fprintf(out, "%-6s %7.3f s, first buffer %s s, %lld bytes from the source",
-                segment->label.c_str(), segment->seconds, jsonNumber(segment->firstBuffer).c_str(),
-                static_cast<long long>(segment->sourceBytes));
+        char first[32] = "no decoded buffer";
+        if (segment->firstBuffer >= 0) {
+            snprintf(first, sizeof(first), "first buffer %.3f s", segment->firstBuffer);
+        }
+        fprintf(out, "%-6s %7.3f s, %s, %lld bytes from the source", segment->label.c_str(),
+                segment->seconds, first, static_cast<long long>(segment->sourceBytes));
         for (const StreamDigest* stream : {&segment->video, &segment->audio}) {
             if (stream->getBuffers() == 0) continue;
             fprintf(out, ", %s %lld buffers", stream == &segment->video ? "video" : "audio",
