@@ -81,6 +81,7 @@ bool CachedBaseSrc::open(const OpenTarget& target, GstResourceError* code, std::
         mNotice = source->getNotice();
     }
     mTypeFound = false;
+    mRefusal.clear();
     mSize.store(source->getSize());
     mTarget = target;
     {
@@ -102,8 +103,8 @@ bool CachedBaseSrc::isManifest(const uint8_t* data, int64_t size) {
     gst_caps_unref(caps);
     for (const char* manifest : kManifestTypes) {
         if (type != manifest) continue;
-        mError = "the content is a playlist or manifest (" + type +
-                 "): its entries are other URLs or files, which do not go through the cache";
+        mRefusal = "the content is a playlist or manifest (" + type +
+                   "): its entries are other URLs or files, which do not go through the cache";
         return true;
     }
     return false;
@@ -112,8 +113,8 @@ bool CachedBaseSrc::isManifest(const uint8_t* data, int64_t size) {
 GstFlowReturn CachedBaseSrc::fill(uint64_t offset, unsigned size, uint8_t* data, unsigned* filled,
                                   bool checkAtEnd) {
     *filled = 0;
-    if (mSource == nullptr) {
-        mError = "no content is open";
+    if (mSource == nullptr || !mRefusal.empty()) {
+        mError = mRefusal.empty() ? "no content is open" : mRefusal;
         return GST_FLOW_ERROR;
     }
     const int64_t length = mSource->getSize();
@@ -136,6 +137,7 @@ GstFlowReturn CachedBaseSrc::fill(uint64_t offset, unsigned size, uint8_t* data,
     if (!mTypeFound && position == 0) {
         mTypeFound = got >= std::min(kSniffBytes, length);
         if (isManifest(data, got)) {
+            mError = mRefusal;
             noteCounts();
             return GST_FLOW_ERROR;
         }

@@ -12,9 +12,9 @@
 //   target's URL: openUrl() of engine/OpenUrl.h, with every check of its
 //   origin (TLS verified, against the target's CA file when it names one),
 //   each transfer at most limitRate bytes a second when it is above 0. False
-//   with the GStreamer resource error to post and the engine's
-//   message (no URL secret in it). A source open already is closed first,
-//   deleting its cache's files.
+//   with the GStreamer resource error to post and the engine's message (no
+//   URL secret in it). A source open already is closed first, deleting its
+//   cache's files.
 // - isOpenOn(target): whether a source is open on it, which a new start may
 //   take as it is (basesrc starts and stops a source to answer a query before
 //   its pad is active: an open is a request, and a close with the files
@@ -28,9 +28,11 @@
 //   memory), getError() then says why. A fill at offset 0 fails too when the
 //   content is a playlist or manifest whose GStreamer demuxer opens the URLs
 //   or files it names (HLS, DASH, Smooth Streaming, SDP, as GStreamer's type
-//   finders tell from the fill's bytes, up to 4 KiB): only the content plays. With checkAtEnd, a
-//   fill that reaches the content's end waits for the answer to a replay's check (a reader that
-//   reads on to the end: basesrc's push mode), and a check that says the content changed fails it.
+//   finders tell from the fill's bytes, up to 4 KiB), and every fill after
+//   it: only the content plays. With checkAtEnd, a fill that reaches the
+//   content's end waits for the answer to a replay's check (a reader that
+//   reads on to the end: basesrc's push mode), and a check that says the
+//   content changed fails it.
 // - takeNotice() after open() or fill(): what the user should know that was
 //   not said yet (the origin ignores ranges, the content changed before a
 //   byte was served, the play is offline: at open, or when a replay's check
@@ -115,7 +117,7 @@ class CachedBaseSrc {
     void noteCounts();
     GstFlowReturn failRead(int64_t result, uint64_t offset);
     // Whether the size bytes of data, the content's start, are a manifest's;
-    // mError then says so.
+    // mRefusal then says so.
     bool isManifest(const uint8_t* data, int64_t size);
 
     std::unique_ptr<localcache_engine::CachedSource> mSource;
@@ -130,6 +132,7 @@ class CachedBaseSrc {
     std::string mNotice;
     bool mOfflineSaid = false;
     bool mTypeFound = false;  // a fill brought the first bytes to look at
+    std::string mRefusal;     // why the content is not served, once it is a manifest
 };
 
 }  // namespace localcache_gst

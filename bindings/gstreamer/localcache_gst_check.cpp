@@ -18,12 +18,11 @@
 // Options: --seek SECONDS (repeatable: after the pass, a flushing seek to the
 // key frame at or before it, played to the end), --ca-file FILE (the
 // element's ca-file, souphttpsrc's ssl-ca-file), --keep-files and
-// --limit-rate BYTES (the element's keep-files and limit-rate), --kill-after BYTES (SIGKILL once
-// the source gave that many),
-// --md5 FILE (the checksums, one line a segment and stream), --json FILE
-// (the figures), --log-file FILE (what goes to stderr but the program's own
-// lines: the cache library's log lines on a host build, GStreamer's debug
-// log).
+// --limit-rate BYTES (the element's keep-files and limit-rate), --kill-after
+// BYTES (SIGKILL once the source gave that many), --md5 FILE (the checksums,
+// one line a segment and stream), --json FILE (the figures), --log-file FILE
+// (what goes to stderr but the program's own lines: the cache library's log
+// lines on a host build, GStreamer's debug log).
 //
 // Playbin's buffering messages are not obeyed: the play runs flat out, so
 // that the first decoded buffer comes as soon as the source lets it. When the
