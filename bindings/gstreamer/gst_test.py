@@ -13,7 +13,7 @@ this process) on 127.0.0.1, and checks for each:
   and one back to 1 s, decodes what the same file read with filesrc
   decodes, the element's pad in pull mode; the origin sent the content once,
   and what the responses closed part way had on their way;
-- a play killed (SIGKILL) once the source gave 30 % of the content, then a
+- a play killed (SIGKILL) once the cache holds 30 % of the content, then a
   new process with keep-files: the same output, fetching what the cache
   lacked;
 - the origin stopped: a new process plays the cached bytes, the same output,
@@ -51,6 +51,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "ffmpeg"))
 import origin_test  # noqa: E402
+import playtest.player  # noqa: E402
 from playtest import MIB, Failure  # noqa: E402
 from playtest.media import BUDGET, generate, table  # noqa: E402
 from playtest.player import list_spans, player_environment  # noqa: E402
@@ -70,7 +71,8 @@ ELEMENTS = ("playbin", "appsink", "qtdemux", "matroskademux", "tsdemux", "avidem
 # under 1 MiB on loopback (the player's test allows the same).
 CUT_SLACK = MIB
 # The killed plays: at a third of the content a second (at least 1 MiB a
-# second), killed once the source gave 30 % of it, about a second in.
+# second), killed once 30 % of it is cached (the rows': once the source gave
+# 30 % of it, an MP4 read from its start), about a second in.
 KILL_AT = 0.3
 # A play of a small file takes under 2 s on loopback; this bounds a hang.
 PLAY_SECONDS = 60
@@ -133,6 +135,17 @@ class Check:
             with open(base + ".json") as f:
                 summary = json.load(f)
         return Run(status, output, summary, seconds)
+
+    def kill_when_cached(self, args, cached):
+        """A play killed (SIGKILL) once the cache holds `cached` bytes in
+        whole span files, as the player's test kills it: what a demuxer
+        that reads here and there has read says little of what the cache
+        holds."""
+        process = subprocess.Popen([self.path, "--log-file", os.devnull] + list(args),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, env=player_environment())
+        playtest.player.Player(self.path, self.cache_dir, self.workdir).kill_when(
+            process, cached, PLAY_SECONDS)
 
     def play(self, args, what, timeout=PLAY_SECONDS):
         """Plays and fails unless the play ended with exit status 0."""
@@ -260,12 +273,7 @@ class Test:
 
             # Killed part way, then a new process on the same URL.
             c.empty_cache()
-            rate = max(MIB, size // 3)
-            run = c.run(["--limit-rate", str(rate), "--kill-after", str(int(size * KILL_AT)),
-                         url])
-            if run.status != -9:
-                raise Failure("%s: the play to be killed ended with exit %s:\n%s"
-                              % (name, run.status, run.output))
+            c.kill_when_cached(["--limit-rate", str(max(MIB, size // 3)), url], size * KILL_AT)
             mark = origin.mark()
             md5 = os.path.join(self.out, name + ".resumed")
             run = c.play(["--keep-files", "--md5", md5, url], name + " after the kill")
