@@ -104,13 +104,15 @@ class Run:
 
 
 class Check:
-    """Runs localcache_gst_check."""
+    """Runs localcache_gst_check; the player's runner of the FFmpeg tests
+    empties and watches the cache directory."""
 
     def __init__(self, path, cache_dir, workdir):
         self.path = path
         self.cache_dir = cache_dir
         self.workdir = workdir
         self.count = 0
+        self.cache = playtest.player.Player(path, cache_dir, workdir)
 
     def run(self, args, timeout=PLAY_SECONDS):
         """Plays; a play still running after timeout seconds is killed (status None)."""
@@ -144,8 +146,7 @@ class Check:
         process = subprocess.Popen([self.path, "--log-file", os.devnull] + list(args),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, env=player_environment())
-        playtest.player.Player(self.path, self.cache_dir, self.workdir).kill_when(
-            process, cached, PLAY_SECONDS)
+        self.cache.kill_when(process, cached, PLAY_SECONDS)
 
     def play(self, args, what, timeout=PLAY_SECONDS):
         """Plays and fails unless the play ended with exit status 0."""
@@ -160,13 +161,7 @@ class Check:
             return f.read()
 
     def empty_cache(self):
-        os.makedirs(self.cache_dir, exist_ok=True)
-        for name in os.listdir(self.cache_dir):
-            path = os.path.join(self.cache_dir, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.remove(path)
+        self.cache.empty_cache()
 
 
 def md5_lines(path, labels=None):
