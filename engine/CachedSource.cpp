@@ -84,7 +84,7 @@ OpenResult CachedSource::start(const std::string& url, std::string* error) {
         // Bytes the validator cannot vouch for wait for the first answer.
         replay = haveStored && content->getNumSpans() > 0;
         int64_t cachedEnd = getCachedEnd(0);
-        CheckRequest check = FetchPolicy::planCheck(
+        RevalidationRequest check = FetchPolicy::planRevalidation(
                 cachedEnd, cachedEnd < mLength ? getNextCached(cachedEnd) : mLength, mLength,
                 haveStored);
         from = check.from;
@@ -102,7 +102,7 @@ OpenResult CachedSource::start(const std::string& url, std::string* error) {
         if (mFruitless == 0) makeConnectionReady(conditional);
         if (replay) {
             // The cached bytes serve at once; the answer comes alongside.
-            mCheck = first;
+            mRevalidation = first;
             mOpening = false;
             pump(0);
             return OpenResult::kOk;
@@ -166,7 +166,7 @@ OpenResult CachedSource::awaitFirstHead(Transfer* transfer, std::string* error) 
         *error = transfer->error;
         return OpenResult::kUnreachable;
     }
-    return mWhole ? OpenResult::kIgnoresRanges : OpenResult::kOk;
+    return mIgnoresRanges ? OpenResult::kIgnoresRanges : OpenResult::kOk;
 }
 
 bool CachedSource::openCache() {
@@ -205,7 +205,7 @@ void CachedSource::keepFiles() {
     writeGathered();
     for (auto& transfer : mTransfers) mOrigin->abandon(transfer.get());
     mTransfers.clear();
-    mReading = mCheck = nullptr;
+    mReading = mRevalidation = nullptr;
     android::LocalCache::abandon(mCache.release());
     mKept = true;
 }
@@ -247,11 +247,11 @@ int64_t CachedSource::read(uint8_t* buffer, int64_t size) {
     if (mChangedAfterUse) return kReadFailed;
     // The end does not wait for a replay's check: a demuxer that reads to the
     // end while it probes (MPEG-TS's duration) would wait for the origin
-    // before its first packet. A player calls awaitCheck() when it is done.
+    // before its first packet. A player calls awaitRevalidation() when it is done.
     if (mPosition >= mLength) {
         if (mChangedAfterUse) return kReadFailed;
-        if (!mCheckFailure.empty()) {
-            failRead(mCheckFailure);
+        if (!mRevalidationFailure.empty()) {
+            failRead(mRevalidationFailure);
             return kReadFailed;
         }
         return 0;
@@ -349,12 +349,12 @@ void CachedSource::forgetCacheReads() {
 // whatever range was asked.
 static TransferView viewOf(const Transfer& t) {
     TransferView view;
-    view.from = t.whole ? 0 : t.from;
+    view.from = t.wholeContent ? 0 : t.from;
     view.to = t.to;
     view.next = t.next;
-    view.held = t.held;
+    view.parked = t.parked;
     view.headKnown = t.headKnown;
-    view.whole = t.whole;
+    view.wholeContent = t.wholeContent;
     view.usedAt = t.usedAt;
     view.firstByteAt = t.firstByteAt;
     view.firstPiece = t.firstPiece;
@@ -362,8 +362,8 @@ static TransferView viewOf(const Transfer& t) {
     view.brought = t.broughtBytes();
     view.startedAt = t.startedAt;
     view.requestLeft = t.requestLeft;
-    view.box = t.box;
-    view.heldAhead = t.heldAhead;
+    view.hopRequest = t.hopRequest;
+    view.parkedAhead = t.parkedAhead;
     return view;
 }
 
@@ -372,7 +372,7 @@ ReadState CachedSource::getReadState() {
     state.position = mPosition;
     state.length = mLength;
     state.nextCached = getNextCached(mPosition);
-    state.whole = mWhole;
+    state.ignoresRanges = mIgnoresRanges;
     state.now = mOrigin->now();
     for (const auto& entry : mTransfers) {
         const Transfer* t = entry.get();
@@ -387,13 +387,13 @@ ReadState CachedSource::getReadState() {
 }
 
 bool CachedSource::fetch() {
-    if (!mCheckFailure.empty()) {
-        failRead(mCheckFailure);
+    if (!mRevalidationFailure.empty()) {
+        failRead(mRevalidationFailure);
         return false;
     }
     // Whole-content responses that spent the budget ending there bring no
     // byte past it: a later read there fails with no request.
-    if (mWhole && mWholeEnd >= 0 && mPosition >= mWholeEnd) {
+    if (mIgnoresRanges && mWholeEnd >= 0 && mPosition >= mWholeEnd) {
         failRead(mWholeEndError);
         return false;
     }
@@ -405,10 +405,10 @@ bool CachedSource::fetch() {
     }
     ReadState state = getReadState();
     state.hedgedBefore = mHedgedThisRead;
-    state.checking = mCheck != nullptr;
-    const bool boxGoesOn = FetchPolicy::describeReader(mReader, mPosition, &state);
+    state.revalidating = mRevalidation != nullptr;
+    const bool hopRequestGoesOn = FetchPolicy::describeReader(mReader, mPosition, &state);
     ReadPlan plan = FetchPolicy::planRead(mLink, state);
-    if (plan.awaitCheck) return settleCheck() == 0;
+    if (plan.awaitRevalidation) return settleRevalidation() == 0;
     // Where each resumed transfer ends is told before the drops, from the
     // state the plan saw.
     std::vector<int64_t> resumeEnds;
@@ -422,36 +422,36 @@ bool CachedSource::fetch() {
     }
     for (size_t k = 0; k < plan.resume.size(); ++k) {
         Transfer* t = active[plan.resume[k]];
-        // One held for being too far ahead stays so, by the hold's own rule.
-        if (!t->held || t->heldAhead) continue;
+        // One parked for being too far ahead stays so, by that rule's own.
+        if (!t->parked || t->parkedAhead) continue;
         if (resumeEnds[k] >= 0) {
             t->to = resumeEnds[k];
             t->endsEarly = true;
         }
-        mOrigin->setHeld(t, false);
+        mOrigin->setParked(t, false);
         t->lastByteAt = mOrigin->now();
         ++mStats.finishedResponses;
     }
     for (int i : plan.park) {
         flush(active[i]);
-        active[i]->heldAhead = false;
-        active[i]->heldAt = mOrigin->now();
-        mOrigin->setHeld(active[i], true);
+        active[i]->parkedAhead = false;
+        active[i]->parkedAt = mOrigin->now();
+        mOrigin->setParked(active[i], true);
         ++mStats.parkedResponses;
     }
     Transfer* transfer = nullptr;
     if (!plan.ask) {
         transfer = active[plan.wait];
-        if (transfer->held) {
+        if (transfer->parked) {
             ReceiveWindow window = mOrigin->getReceiveWindow(transfer);
             if (window.lossSeen) mLink.noteLoss();
             TransferView view = viewOf(*transfer);
             view.queued = window.queued;
-            bool endEarly = FetchPolicy::endsAtQueued(mLink, view, mOrigin->now() - transfer->heldAt,
-                                                      transfer->heldAhead,
+            bool endEarly = FetchPolicy::endsAtQueued(mLink, view, mOrigin->now() - transfer->parkedAt,
+                                                      transfer->parkedAhead,
                                                       getNextCached(transfer->next));
-            transfer->heldAhead = false;
-            mOrigin->setHeld(transfer, false);
+            transfer->parkedAhead = false;
+            mOrigin->setParked(transfer, false);
             // Resumed first: the bytes libcurl kept back come now, and what
             // the socket holds is what follows them.
             if (endEarly && transfer->isActive()) endAtQueued(transfer);
@@ -461,15 +461,15 @@ bool CachedSource::fetch() {
         }
     } else {
         std::string error;
-        transfer = startTransfer(plan.askFrom, plan.askTo, mWhole, &error);
+        transfer = startTransfer(plan.askFrom, plan.askTo, mIgnoresRanges, &error);
         if (transfer == nullptr) {
             failRead(error);
             return false;
         }
-        if (plan.box) {
-            transfer->box = true;
-            mReader = FetchPolicy::noteBox(mReader, plan.askTo, boxGoesOn);
-            ++mStats.boxRequests;
+        if (plan.hopRequest) {
+            transfer->hopRequest = true;
+            mReader = FetchPolicy::noteHopRequest(mReader, plan.askTo, hopRequestGoesOn);
+            ++mStats.hopRequests;
         }
     }
     double deadline = plan.waitAtMost > 0 ? mOrigin->now() + plan.waitAtMost : 0;
@@ -527,7 +527,7 @@ bool CachedSource::waitFor(Transfer* transfer, double deadline) {
             // Ended without the byte (at bytes cached meanwhile, or with all
             // it was asked for): the read plans again.
             if (complete || transfer->cut || transfer->closed) return true;
-            if (transfer->whole && transfer->next < mLength) {
+            if (transfer->wholeContent && transfer->next < mLength) {
                 transfer->error = "the origin's whole-content response ended at byte " +
                                   std::to_string(transfer->next) + " of " +
                                   std::to_string(mLength);
@@ -560,7 +560,7 @@ bool CachedSource::waitFor(Transfer* transfer, double deadline) {
         }
         // The read decides again on what this wait measured.
         if (deadline > 0 && now >= deadline) return true;
-        bool measured = transfer->headKnown && !transfer->held;
+        bool measured = transfer->headKnown && !transfer->parked;
         int64_t before = mStats.originBytes;
         int64_t nextBefore = transfer->next;
         pump(std::min(kInterruptSeconds, std::max(0.0, stall - (now - transfer->lastByteAt))));
@@ -589,12 +589,12 @@ void CachedSource::pump(double waitSeconds) {
             mOrigin->abandon(t);
             continue;
         }
-        // Too far ahead of the reader: held until it comes nearer.
-        if (t->heldAhead || !t->held) {
-            bool hold = FetchPolicy::shouldHoldAhead(t->next, mPosition, t->heldAhead);
-            if (hold != t->heldAhead) {
-                t->heldAhead = hold;
-                mOrigin->setHeld(t, hold);
+        // Too far ahead of the reader: parked until it comes nearer.
+        if (t->parkedAhead || !t->parked) {
+            bool hold = FetchPolicy::shouldParkAhead(t->next, mPosition, t->parkedAhead);
+            if (hold != t->parkedAhead) {
+                t->parkedAhead = hold;
+                mOrigin->setParked(t, hold);
                 if (!hold) t->lastByteAt = now;
             }
         }
@@ -606,17 +606,17 @@ void CachedSource::pump(double waitSeconds) {
             ++mStats.stalledResponses;
         }
     }
-    if (mCheck != nullptr && (mCheck->headKnown || !mCheck->isActive())) {
-        if (mCheck->rejected) {
+    if (mRevalidation != nullptr && (mRevalidation->headKnown || !mRevalidation->isActive())) {
+        if (mRevalidation->rejected) {
             // An origin that lies about the content cannot vouch for it.
-            mCheckFailure = mCheck->error;
-        } else if (!mCheck->headKnown) {
+            mRevalidationFailure = mRevalidation->error;
+        } else if (!mRevalidation->headKnown) {
             // No answer to vouch for the cached bytes, nor to bring others:
             // refused, unresolved or stalled, as in a dead zone.
             mOffline = true;
-            mOfflineReason = mCheck->error;
+            mOfflineReason = mRevalidation->error;
         }
-        mCheck = nullptr;
+        mRevalidation = nullptr;
     }
     askAhead();
 }
@@ -631,24 +631,24 @@ void CachedSource::pollNow() {
         // ended transfer held 512 KiB). A box's bytes are not cached: it
         // stays for a read that comes back to it, until a read misses. A
         // replay's check stays until its answer is taken.
-        if (!mTransfers.empty() && mCheck == nullptr) reapTransfers(false);
+        if (!mTransfers.empty() && mRevalidation == nullptr) reapTransfers(false);
         return;
     }
     double now = mOrigin->now();
     // A check in flight is looked at by every read: its answer may be a
     // whole content to close at once.
-    if (mCheck == nullptr && now - mLastPoll < kPollSeconds) return;
+    if (mRevalidation == nullptr && now - mLastPoll < kPollSeconds) return;
     mLastPoll = now;
     pump(0);
     reapTransfers();
 }
 
-bool CachedSource::awaitCheck() {
-    return settleCheck() == 0;
+bool CachedSource::awaitRevalidation() {
+    return settleRevalidation() == 0;
 }
 
-int64_t CachedSource::settleCheck() {
-    while (mCheck != nullptr) {
+int64_t CachedSource::settleRevalidation() {
+    while (mRevalidation != nullptr) {
         if (isInterrupted()) {
             failRead("stopped");
             return kReadStopped;
@@ -656,8 +656,8 @@ int64_t CachedSource::settleCheck() {
         pump(kInterruptSeconds);
     }
     if (mChangedAfterUse) return kReadFailed;
-    if (!mCheckFailure.empty()) {
-        failRead(mCheckFailure);
+    if (!mRevalidationFailure.empty()) {
+        failRead(mRevalidationFailure);
         return kReadFailed;
     }
     return 0;
@@ -723,7 +723,7 @@ Transfer* CachedSource::startTransfer(int64_t from, int64_t to, bool whole, std:
     Transfer* t = transfer.get();
     t->from = whole ? 0 : from;
     t->to = whole ? -1 : to;
-    t->whole = whole;
+    t->wholeContent = whole;
     t->bodyFrom = t->next = t->bufferStart = t->flushed = t->from;
     if (conditional) {
         t->ifNoneMatch = mValidator.etag;
@@ -744,7 +744,7 @@ void CachedSource::removeTransfer(Transfer* transfer) {
     if (!transfer->stale) flush(transfer);
     mOrigin->abandon(transfer);
     if (mReading == transfer) mReading = nullptr;
-    if (mCheck == transfer) mCheck = nullptr;
+    if (mRevalidation == transfer) mRevalidation = nullptr;
     mTransfers.erase(std::remove_if(mTransfers.begin(), mTransfers.end(),
                                     [&](const std::unique_ptr<Transfer>& t) {
                                         return t.get() == transfer;
@@ -752,13 +752,13 @@ void CachedSource::removeTransfer(Transfer* transfer) {
                      mTransfers.end());
 }
 
-void CachedSource::reapTransfers(bool boxesToo) {
+void CachedSource::reapTransfers(bool hopRequestsToo) {
     // Ended transfers stay while the reader is inside their bytes (they serve
     // it from memory) and their bytes are not all in the cache yet.
     std::vector<Transfer*> ended;
     for (auto& entry : mTransfers) {
         Transfer* t = entry.get();
-        if (t->isActive() || (t->box && !boxesToo)) continue;
+        if (t->isActive() || (t->hopRequest && !hopRequestsToo)) continue;
         if (!t->stale) flush(t);
         bool reading = mPosition >= t->bufferStart && mPosition < t->next && !t->stale;
         bool unflushed = t->flushed < t->next && mCache == nullptr;
@@ -775,7 +775,7 @@ bool CachedSource::noteFruitless(Transfer* transfer) {
              (transfer->broughtBytes() == 0 ? "brought no byte"
                                             : "did not bring byte " + std::to_string(mPosition)) +
              ")");
-    if (transfer->whole && mWhole) {
+    if (transfer->wholeContent && mIgnoresRanges) {
         mWholeEnd = transfer->next;
         mWholeEndError = mError;
     }
@@ -838,18 +838,18 @@ bool CachedSource::checkHead(Transfer* t) {
     known.served = mServed;
     for (const auto& entry : mTransfers) {
         const Transfer* other = entry.get();
-        if (other != t && other->whole && other->isActive() && !other->stale) {
+        if (other != t && other->wholeContent && other->isActive() && !other->stale) {
             known.otherWholeStreaming = true;
         }
     }
-    known.ignoresRanges = mWhole;
+    known.ignoresRanges = mIgnoresRanges;
     known.opening = mOpening;
     known.tooShortInARow = mTooShort;
     known.noticeGiven = !mNotice.empty();
     HeadRequest asked;
     asked.from = t->from;
     asked.to = t->to;
-    asked.wholeContent = t->whole;
+    asked.wholeContent = t->wholeContent;
     asked.ifRange = t->ifRange;
     asked.conditional = !t->ifNoneMatch.empty() || !t->ifModifiedSince.empty();
 
@@ -859,7 +859,7 @@ bool CachedSource::checkHead(Transfer* t) {
     if (!v.notice.empty()) mNotice = v.notice;
     mTooShort = v.tooShortInARow;
     if (v.startsOver) startOver(t, v);
-    mWhole = v.ignoresRanges;
+    mIgnoresRanges = v.ignoresRanges;
     mLength = v.length;
     if (v.takesValidator) {
         mValidator = v.validator;
@@ -870,7 +870,7 @@ bool CachedSource::checkHead(Transfer* t) {
         case HeadVerdict::Kind::kAcceptRange:
             t->to = r.last + 1;
             t->bodyFrom = t->next = t->bufferStart = t->flushed = r.first;
-            if (!t->box) adoptGathered(t);
+            if (!t->hopRequest) adoptGathered(t);
             mStats.largestWindow = std::max(mStats.largestWindow, t->to - t->from);
             return true;
         case HeadVerdict::Kind::kTakeWhole:
@@ -888,8 +888,8 @@ bool CachedSource::checkHead(Transfer* t) {
 }
 
 void CachedSource::takeAsWhole(Transfer* t) {
-    t->whole = true;
-    t->box = false;  // the whole content now: its bytes go to the cache
+    t->wholeContent = true;
+    t->hopRequest = false;  // the whole content now: its bytes go to the cache
     t->from = 0;
     t->to = mLength;
     t->bodyFrom = t->next = t->bufferStart = t->flushed = 0;
@@ -974,10 +974,11 @@ bool CachedSource::onBytes(Transfer* t, const uint8_t* data, size_t size) {
 void CachedSource::flush(Transfer* t, bool all) {
     if (mCache == nullptr || t->stale) return;
     if (t->flushed >= t->next) return;
-    // A box's bytes come again with the response that streams through them,
-    // which writes them into its own span: cached here, they would split the
-    // content's spans at every box, and each split costs a replay a rename.
-    if (t->box) {
+    // A hop request's bytes come again with the response that streams
+    // through them, which writes them into its own span: cached here, they
+    // would split the content's spans at every box, and each split costs a
+    // replay a rename.
+    if (t->hopRequest) {
         t->flushed = t->next;
         return;
     }
@@ -1062,7 +1063,7 @@ bool CachedSource::gather(Transfer* t, int64_t end) {
     Transfer* goesOn = nullptr;
     for (const auto& entry : mTransfers) {
         Transfer* u = entry.get();
-        if (u != t && u->isActive() && u->headKnown && !u->stale && !u->box && !u->whole &&
+        if (u != t && u->isActive() && u->headKnown && !u->stale && !u->hopRequest && !u->wholeContent &&
             !u->headOnly && u->bufferStart == end && u->flushed == end) {
             goesOn = u;
             break;

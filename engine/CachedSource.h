@@ -13,7 +13,7 @@
 //     (Validators.h): open() sends its check and returns at once; reads serve
 //     the cached bytes with no network on their way, while the check asks,
 //     with If-Range, for the first bytes the cache lacks (one byte when it
-//     holds them all). Every read looks for its answer; awaitCheck() waits
+//     holds them all). Every read looks for its answer; awaitRevalidation() waits
 //     for it.
 //   - Otherwise open() waits for the first response's head: the content's
 //     length comes from its Content-Range, and its body goes on streaming
@@ -112,8 +112,8 @@ struct SourceStats {
     int64_t droppedResponses = 0;   // transfers dropped when a read went elsewhere
     int64_t finishedResponses = 0;  // transfers left to finish, or parked and resumed
     int64_t aheadRequests = 0;      // requests sent before the reader reached them
-    int64_t boxRequests = 0;        // a hop's box alone, while the response in flight goes on
-    int64_t parkedResponses = 0;    // transfers held on their connection for a read elsewhere
+    int64_t hopRequests = 0;        // a hop's box alone, while the response in flight goes on
+    int64_t parkedResponses = 0;    // transfers parked on their connection for a read elsewhere
     int64_t retriedRequests = 0;    // asked again after a break or a stall
     // Sent again on a connection that fell idle while theirs was being made.
     int64_t movedRequests = 0;
@@ -185,7 +185,7 @@ class CachedSource : private Origin::Sink {
     // changed (reads fail until newPlay()) or the origin lied; getError() says
     // which. True at once when there was no check, or no answer (the origin
     // cannot be reached: the play was offline).
-    bool awaitCheck();
+    bool awaitRevalidation();
     // What happened that the user should know of (the origin ignores ranges,
     // the content changed and started over), or empty.
     const std::string& getNotice() const { return mNotice; }
@@ -240,12 +240,12 @@ class CachedSource : private Origin::Sink {
     void startOver(Transfer* transfer, const HeadVerdict& verdict);
     // Sends a request; conditional: only if the content differs from the
     // validator's (If-None-Match or If-Modified-Since), else with If-Range.
-    Transfer* startTransfer(int64_t from, int64_t to, bool whole, std::string* error,
+    Transfer* startTransfer(int64_t from, int64_t to, bool wholeContent, std::string* error,
                             bool conditional = false);
     void removeTransfer(Transfer* transfer);
-    // Removes the ended transfers the reader has left; with boxesToo false,
+    // Removes the ended transfers the reader has left; with hopRequestsToo false,
     // not a hop's box, whose bytes are not cached.
-    void reapTransfers(bool boxesToo = true);
+    void reapTransfers(bool hopRequestsToo = true);
     // Serves the position from a transfer's bytes, the gathered bytes or a
     // cache read in memory; the bytes copied, 0 when none holds it.
     int64_t serveFromMemory(uint8_t* buffer, int64_t want);
@@ -261,7 +261,7 @@ class CachedSource : private Origin::Sink {
     void pollNow();
     // Waits for the answer of a replay's check: 0, or the read's error when it
     // says the content changed or the origin lied.
-    int64_t settleCheck();
+    int64_t settleRevalidation();
     void askAhead();
     // Makes a second connection ready, as FetchPolicy says.
     void makeConnectionReady(bool fullyCached);
@@ -313,7 +313,7 @@ class CachedSource : private Origin::Sink {
     bool mOffline = false;
     bool mOpening = true;        // open() has not returned yet
     bool mCachePending = false;  // opened at the first read past the bytes in memory
-    bool mWhole = false;         // the origin answers with whole-content responses only
+    bool mIgnoresRanges = false;         // the origin answers with whole-content responses only
     bool mServed = false;        // a byte reached the demuxer
     bool mChangedAfterUse = false;
     bool mKept = false;     // keepFiles() ended the cache
@@ -323,8 +323,8 @@ class CachedSource : private Origin::Sink {
     // Transfers in flight (started) and ended ones whose bytes still serve reads.
     std::vector<std::unique_ptr<Transfer>> mTransfers;
     Transfer* mReading = nullptr;  // the transfer the reader took bytes from last
-    Transfer* mCheck = nullptr;    // a replay's check, until its head is known
-    std::string mCheckFailure;     // what a check's lie said: the origin is not used again
+    Transfer* mRevalidation = nullptr;    // a replay's check, until its head is known
+    std::string mRevalidationFailure;     // what a check's lie said: the origin is not used again
     LinkEstimate mLink;
     bool mHedgedThisRead = false;  // the read in progress made a hedged wait
     int mFruitless = 0;

@@ -112,7 +112,7 @@ bool CurlOrigin::setOptions(Request* request, std::string* error) {
     CURL* e = request->easy.get();
     Transfer* t = request->transfer;
     std::string range;
-    if (!t->whole && !t->headOnly) {
+    if (!t->wholeContent && !t->headOnly) {
         range = std::to_string(t->from) + "-" + (t->to >= 0 ? std::to_string(t->to - 1) : "");
     }
     // The bytes as they are: a coding would be cached as the content.
@@ -210,11 +210,11 @@ bool CurlOrigin::start(Transfer* transfer, std::string* error) {
     return true;
 }
 
-void CurlOrigin::setHeld(Transfer* transfer, bool held) {
-    transfer->held = held;
+void CurlOrigin::setParked(Transfer* transfer, bool parked) {
+    transfer->parked = parked;
     auto found = mRequests.find(transfer);
-    if (held || found == mRequests.end() || !found->second->paused ||
-        found->second->rateHeld) {
+    if (parked || found == mRequests.end() || !found->second->paused ||
+        found->second->ratePaused) {
         return;
     }
     found->second->paused = false;
@@ -336,7 +336,7 @@ void CurlOrigin::resumeDue(double* waitSeconds) {
     std::vector<Request*> due;
     for (auto& entry : mRequests) {
         Request* request = entry.second.get();
-        if (!request->rateHeld) continue;
+        if (!request->ratePaused) continue;
         double dueAt = request->transfer->startedAt +
                        static_cast<double>(request->limitedBytes) / mLimitRate;
         if (dueAt <= now) {
@@ -346,8 +346,8 @@ void CurlOrigin::resumeDue(double* waitSeconds) {
         }
     }
     for (Request* request : due) {
-        request->rateHeld = false;
-        if (request->transfer->held) continue;
+        request->ratePaused = false;
+        if (request->transfer->parked) continue;
         request->paused = false;
         curl_easy_pause(request->easy.get(), CURLPAUSE_CONT);
     }
@@ -445,7 +445,7 @@ size_t CurlOrigin::onWrite(char* data, size_t size, size_t count, void* opaque) 
     }
     // The body of an error response is not content.
     if (transfer->head.status != 200 && transfer->head.status != 206) return bytes;
-    if (transfer->held) {
+    if (transfer->parked) {
         // libcurl hands these bytes again once the transfer is resumed.
         request->paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -453,8 +453,8 @@ size_t CurlOrigin::onWrite(char* data, size_t size, size_t count, void* opaque) 
     double now = origin->now();
     if (origin->mLimitRate > 0 && request->limitedBytes >
                                           (now - transfer->startedAt) * origin->mLimitRate) {
-        // Ahead of --limit-rate's pace: held until pump() finds it due.
-        request->paused = request->rateHeld = true;
+        // Ahead of --limit-rate's pace: paused until pump() finds it due.
+        request->paused = request->ratePaused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     request->limitedBytes += static_cast<int64_t>(bytes);

@@ -62,7 +62,7 @@ class CurlOrigin : public Origin {
     bool init(std::string* error);
 
     bool start(Transfer* transfer, std::string* error) override;
-    void setHeld(Transfer* transfer, bool held) override;
+    void setParked(Transfer* transfer, bool parked) override;
     void abandon(Transfer* transfer) override;
     void pump(double waitSeconds) override;
     void wakeUp() override;
@@ -100,7 +100,7 @@ class CurlOrigin : public Origin {
         bool paused = false;
         bool stopped = false;      // the sink refused its bytes
         bool discarding = false;   // resumed only to be removed
-        bool rateHeld = false;     // paused to keep --limit-rate's pace
+        bool ratePaused = false;     // paused to keep --limit-rate's pace
         int64_t limitedBytes = 0;  // body bytes taken, for that pace
         char errorBuffer[CURL_ERROR_SIZE] = {};
     };

@@ -75,7 +75,7 @@ bool arrivesSooner(const LinkEstimate& link, const TransferView& t, double now, 
     if (phase == LinkPhase::kRoundTripOnly && t.headKnown && t.firstByteAt > 0) {
         double age = std::max(0.0, now - t.firstByteAt);
         double roundTrip = link.getRoundTripSeconds();
-        if (age <= kSlowStartRoundTrips * roundTrip && !t.held) {
+        if (age <= kSlowStartRoundTrips * roundTrip && !t.parked) {
             // A new request brings the byte after its round trips, and what
             // follows it at a new connection's initial window, while the
             // transfer in flight keeps the window it has grown: the two are
@@ -84,7 +84,7 @@ bool arrivesSooner(const LinkEstimate& link, const TransferView& t, double now, 
             return static_cast<double>(gap) + afterByte <=
                    slowStartBytes(roundTrip, age, slowStartHorizon(link));
         }
-        // Older, or held: its window says nothing more; it is taken at the
+        // Older, or parked: its window says nothing more; it is taken at the
         // rate it brought its bytes, which a pause or a slow reader only
         // lowers.
         if (age > 0 && t.brought > 0) {
@@ -116,7 +116,7 @@ int64_t remainingBytes(const TransferView& t) {
 }
 
 // Whether a transfer parked now takes the link for longer than dropping it
-// costs. Held, it goes on until its receive window is full, and those bytes
+// costs. Parked, it goes on until its receive window is full, and those bytes
 // come before the ones the reader asks for meanwhile; the window is the
 // kernel's, which grows with a reader that keeps up: on a slow link, seconds
 // of the link's time. What the socket holds already costs the link nothing
@@ -188,7 +188,7 @@ int64_t FetchPolicy::getAskEnd(const ReadState& state) {
     int64_t end = state.length;
     if (state.nextCached >= 0 && (end < 0 || state.nextCached < end)) end = state.nextCached;
     for (const TransferView& t : state.transfers) {
-        if (!t.whole && t.from > state.position && (end < 0 || t.from < end)) end = t.from;
+        if (!t.wholeContent && t.from > state.position && (end < 0 || t.from < end)) end = t.from;
     }
     return end;
 }
@@ -198,9 +198,9 @@ ReadPlan FetchPolicy::planRead(const LinkEstimate& link, const ReadState& state)
     // A request sent while a replay's check is on its way would carry a
     // validator the check's answer may disown, and bring a whole content for
     // nothing: the read asks once the answer is in.
-    if (plan.ask && state.checking) {
+    if (plan.ask && state.revalidating) {
         ReadPlan wait;
-        wait.awaitCheck = true;
+        wait.awaitRevalidation = true;
         return wait;
     }
     return plan;
@@ -214,7 +214,7 @@ ReadPlan FetchPolicy::planOnLink(const LinkEstimate& link, const ReadState& stat
     int64_t bestGap = 0;
     for (int i = 0; i < count; ++i) {
         const TransferView& t = state.transfers[i];
-        int64_t start = t.whole ? 0 : t.from;
+        int64_t start = t.wholeContent ? 0 : t.from;
         if (state.position < start || state.position < t.next) continue;
         if (t.to >= 0 && state.position >= t.to) continue;
         int64_t gap = state.position - t.next;
@@ -227,12 +227,12 @@ ReadPlan FetchPolicy::planOnLink(const LinkEstimate& link, const ReadState& stat
     // retransmission timeout starts again from its initial window.
     if (state.hopping) {
         for (int i = 0; i < count; ++i) {
-            if (i != best && state.transfers[i].held) plan.resume.push_back(i);
+            if (i != best && state.transfers[i].parked) plan.resume.push_back(i);
         }
     }
     // A whole-content response is read through to the position: a new one
     // would bring the bytes before it again.
-    if (best >= 0 && (state.whole || (!state.hopping && arrivesSooner(link, state.transfers[best],
+    if (best >= 0 && (state.ignoresRanges || (!state.hopping && arrivesSooner(link, state.transfers[best],
                                                                       state.now, bestGap)))) {
         plan.wait = best;
         // Before the rate is measured the wait rests on slow start's growth,
@@ -240,7 +240,7 @@ ReadPlan FetchPolicy::planOnLink(const LinkEstimate& link, const ReadState& stat
         // the read plans again on what it measured. Not on loopback or a LAN,
         // which outrun slow start and whose waits measure no rate: a wait
         // planned again there only asks anew for bytes on their way.
-        if (!state.whole && link.getPhase() == LinkPhase::kRoundTripOnly && !isLocal(link)) {
+        if (!state.ignoresRanges && link.getPhase() == LinkPhase::kRoundTripOnly && !isLocal(link)) {
             plan.waitAtMost = slowStartHorizon(link);
         }
         return plan;
@@ -261,20 +261,20 @@ ReadPlan FetchPolicy::planOnLink(const LinkEstimate& link, const ReadState& stat
     if (best >= 0 && state.hopping) {
         const TransferView& t = state.transfers[best];
         double age = state.now - t.firstByteAt;
-        if (!t.held && t.firstByteAt > 0 && age >= link.getRoundTripSeconds() && age > 0 &&
+        if (!t.parked && t.firstByteAt > 0 && age >= link.getRoundTripSeconds() && age > 0 &&
             t.brought >= kMinRateBytes &&
             static_cast<double>(bestGap) * age / static_cast<double>(t.brought) <=
                     link.getRequestSeconds()) {
             plan.wait = best;
             return plan;
         }
-        if (t.held) plan.resume.push_back(best);
+        if (t.parked) plan.resume.push_back(best);
         plan.ask = true;
-        plan.box = true;
+        plan.hopRequest = true;
         plan.askFrom = state.position;
         int64_t end = getAskEnd(state);
         plan.askTo =
-                end >= 0 ? std::min(end, state.position + kBoxBytes) : state.position + kBoxBytes;
+                end >= 0 ? std::min(end, state.position + kHopRequestBytes) : state.position + kHopRequestBytes;
         return plan;
     }
     // The measured rate averages waits that may hold a slow start: over a new
@@ -289,8 +289,8 @@ ReadPlan FetchPolicy::planOnLink(const LinkEstimate& link, const ReadState& stat
         return plan;
     }
     plan.ask = true;
-    plan.askFrom = state.whole ? 0 : state.position;
-    plan.askTo = state.whole ? -1 : getAskEnd(state);
+    plan.askFrom = state.ignoresRanges ? 0 : state.position;
+    plan.askTo = state.ignoresRanges ? -1 : getAskEnd(state);
     // The transfers this read leaves: one that ends before the new request's
     // first byte goes on to its end (its bytes go to the cache); the others
     // are parked, the most recently read kept, or dropped.
@@ -300,11 +300,11 @@ ReadPlan FetchPolicy::planOnLink(const LinkEstimate& link, const ReadState& stat
         const TransferView& t = state.transfers[i];
         if (std::find(plan.resume.begin(), plan.resume.end(), i) != plan.resume.end()) {
             ++goingOn;
-        } else if (state.whole) {
+        } else if (state.ignoresRanges) {
             plan.drop.push_back(i);
-        } else if (!t.held && arrivesSooner(link, t, state.now, remainingBytes(t))) {
+        } else if (!t.parked && arrivesSooner(link, t, state.now, remainingBytes(t))) {
             ++goingOn;
-        } else if (state.scanEnds && !t.held && t.from == plan.askTo && t.next > t.from) {
+        } else if (state.scanEnds && !t.parked && t.from == plan.askTo && t.next > t.from) {
             // It begins where the new request ends, and the reader, back at
             // the first fragment after a scan of boxes, reads on into it (the
             // response streaming the later fragments brought it on). Parked
@@ -313,16 +313,16 @@ ReadPlan FetchPolicy::planOnLink(const LinkEstimate& link, const ReadState& stat
             // time, and a response going on there would take the link from
             // each step.
             ++goingOn;
-        } else if (state.hopping && !t.held) {
+        } else if (state.hopping && !t.parked) {
             // A reader hopping forward comes back to none of the responses it
             // hops over before its hops end, and a parked response goes on
             // until its receive window is full: on a slow link, seconds taken
             // from the request that serves the hop. One parked before the
             // hops began stays.
             plan.drop.push_back(i);
-        } else if (!t.held && parkingCostsMore(link, t)) {
+        } else if (!t.parked && parkingCostsMore(link, t)) {
             plan.drop.push_back(i);
-        } else if (t.held && !state.hopping) {
+        } else if (t.parked && !state.hopping) {
             // Parked for a look elsewhere, and the reader now asks at a third
             // place: it is not coming straight back (a user's seek after a
             // look at an index), and a parked response goes on until its
@@ -364,10 +364,10 @@ ReaderPattern FetchPolicy::noteRead(const ReaderPattern& pattern, int64_t positi
 bool FetchPolicy::describeReader(const ReaderPattern& pattern, int64_t position,
                                  ReadState* state) {
     int64_t jump = pattern.lastReadEnd >= 0 ? position - pattern.lastReadEnd : 0;
-    bool boxGoesOn = jump == 0 && position == pattern.boxEnd && !pattern.boxWentOn;
-    state->hopping = pattern.hopping && (jump > 0 || boxGoesOn);
+    bool hopRequestGoesOn = jump == 0 && position == pattern.hopRequestEnd && !pattern.hopRequestWentOn;
+    state->hopping = pattern.hopping && (jump > 0 || hopRequestGoesOn);
     state->scanEnds = pattern.scanEnded && jump < 0;
-    return boxGoesOn;
+    return hopRequestGoesOn;
 }
 
 ReaderPattern FetchPolicy::noteServed(const ReaderPattern& pattern, int64_t end) {
@@ -376,10 +376,10 @@ ReaderPattern FetchPolicy::noteServed(const ReaderPattern& pattern, int64_t end)
     return next;
 }
 
-ReaderPattern FetchPolicy::noteBox(const ReaderPattern& pattern, int64_t boxEnd, bool wentOn) {
+ReaderPattern FetchPolicy::noteHopRequest(const ReaderPattern& pattern, int64_t hopRequestEnd, bool wentOn) {
     ReaderPattern next = pattern;
-    next.boxEnd = boxEnd;
-    next.boxWentOn = wentOn;
+    next.hopRequestEnd = hopRequestEnd;
+    next.hopRequestWentOn = wentOn;
     return next;
 }
 
@@ -402,21 +402,21 @@ int64_t FetchPolicy::getResumeEnd(const ReadState& state, int resumed, int64_t n
     int64_t end = nextCached;
     for (int j = 0; j < static_cast<int>(state.transfers.size()); ++j) {
         const TransferView& other = state.transfers[j];
-        if (j == resumed || other.whole || other.box || other.from < t.next ||
+        if (j == resumed || other.wholeContent || other.hopRequest || other.from < t.next ||
             std::find(plan.drop.begin(), plan.drop.end(), j) != plan.drop.end()) {
             continue;
         }
         end = std::min(end, other.from);
     }
-    if (plan.ask && !plan.box && !state.whole && plan.askFrom >= t.next) {
+    if (plan.ask && !plan.hopRequest && !state.ignoresRanges && plan.askFrom >= t.next) {
         end = std::min(end, plan.askFrom);
     }
     return t.to < 0 || end < t.to ? end : -1;
 }
 
 bool FetchPolicy::endsAtQueued(const LinkEstimate& link, const TransferView& transfer,
-                               double heldSeconds, bool heldAhead, int64_t nextCached) {
-    if (heldAhead || transfer.whole) return false;
+                               double heldSeconds, bool parkedAhead, int64_t nextCached) {
+    if (parkedAhead || transfer.wholeContent) return false;
     int64_t end = transfer.to >= 0 ? std::min(nextCached, transfer.to) : nextCached;
     int64_t toCome = end - transfer.next - std::max<int64_t>(0, transfer.queued);
     return shouldEndAtQueued(link, heldSeconds, toCome);
@@ -434,7 +434,7 @@ AheadRequest FetchPolicy::planAhead(const LinkEstimate& link, const TransferView
                                     int64_t gap, int64_t nextCachedAfterGap, int64_t length,
                                     const std::vector<TransferView>& inFlight, double now) {
     AheadRequest ahead;
-    if (reading.held || reading.whole || reading.box || reading.to < 0 || reading.to >= length ||
+    if (reading.parked || reading.wholeContent || reading.hopRequest || reading.to < 0 || reading.to >= length ||
         gap >= length) {
         return ahead;
     }
@@ -477,9 +477,9 @@ TailStep FetchPolicy::planTail(int64_t from, int64_t end, int64_t length, bool c
     return joins ? TailStep::kGatherWrite : TailStep::kWrite;
 }
 
-CheckRequest FetchPolicy::planCheck(int64_t cachedEnd, int64_t nextCachedAfter, int64_t length,
+RevalidationRequest FetchPolicy::planRevalidation(int64_t cachedEnd, int64_t nextCachedAfter, int64_t length,
                                     bool haveValidator) {
-    CheckRequest check;
+    RevalidationRequest check;
     if (cachedEnd < length) {
         check.from = cachedEnd;
         check.to = nextCachedAfter;
@@ -492,13 +492,13 @@ CheckRequest FetchPolicy::planCheck(int64_t cachedEnd, int64_t nextCachedAfter, 
 }
 
 bool FetchPolicy::hasStalled(const LinkEstimate& link, const TransferView& transfer, double now) {
-    return !transfer.held && now - transfer.lastByteAt >= getStallSeconds(link);
+    return !transfer.parked && now - transfer.lastByteAt >= getStallSeconds(link);
 }
 
 int64_t FetchPolicy::getKeptBytes(const TransferView& transfer, int64_t bytes, int64_t nextCached,
                                   bool endsEarly) {
     int64_t take = bytes;
-    if (!transfer.whole && nextCached >= 0 && nextCached < transfer.next + bytes) {
+    if (!transfer.wholeContent && nextCached >= 0 && nextCached < transfer.next + bytes) {
         take = std::max<int64_t>(0, nextCached - transfer.next);
     }
     if (endsEarly) take = std::min(take, std::max<int64_t>(0, transfer.to - transfer.next));
@@ -530,9 +530,9 @@ bool FetchPolicy::shouldTakeFreedConnection(const LinkEstimate& link,
     return !link.isMultiplexed() && !transfer.requestLeft && freedAt > transfer.startedAt;
 }
 
-bool FetchPolicy::shouldHoldAhead(int64_t next, int64_t position, bool held) {
+bool FetchPolicy::shouldParkAhead(int64_t next, int64_t position, bool parked) {
     int64_t ahead = next - position;
-    return held ? ahead > kMaxAhead / 2 : ahead > kMaxAhead;
+    return parked ? ahead > kMaxAhead / 2 : ahead > kMaxAhead;
 }
 
 bool FetchPolicy::shouldEndAtQueued(const LinkEstimate& link, double heldSeconds,

@@ -106,9 +106,9 @@ struct TransferView {
     int64_t from = 0;  // asked for [from, to); to -1 while the length is unknown
     int64_t to = -1;
     int64_t next = 0;  // the next byte to arrive
-    bool held = false;
+    bool parked = false;
     bool headKnown = false;
-    bool whole = false;    // a whole-content response: its bytes start at 0
+    bool wholeContent = false;  // a whole-content response: its bytes start at 0
     double usedAt = 0;     // when a read last took bytes from it
     double firstByteAt = 0;  // when its first body byte came, 0 before
     int64_t firstPiece = 0;  // the bytes that came with the first
@@ -121,20 +121,20 @@ struct TransferView {
     // already, lost when it is dropped; -1 when not known.
     int64_t window = -1;
     int64_t queued = -1;
-    bool box = false;  // a hop's box asked for alone: its bytes stay out of the cache
-    bool heldAhead = false;  // held for being too far ahead of the reader
+    bool hopRequest = false;  // a hop's box asked for alone: its bytes stay out of the cache
+    bool parkedAhead = false;  // parked for being too far ahead of the reader
 };
 
 // What a read that neither memory nor the cache serves does.
 struct ReadPlan {
     bool ask = false;    // a new request for [askFrom, askTo), else wait
-    int wait = -1;       // the transfer to wait for (resumed when held)
+    int wait = -1;       // the transfer to wait for (resumed when parked)
     double waitAtMost = 0;  // seconds, after which the read plans again; 0: no limit
     bool hedged = false;    // waiting on the chance that the rate grows
     // The request asks for a box alone while the transfers in flight go on:
     // its bytes serve the reader from memory and stay out of the cache (the
     // response that streams through them brings them there).
-    bool box = false;
+    bool hopRequest = false;
     int64_t askFrom = 0;
     int64_t askTo = -1;  // -1: to the end
     std::vector<int> park;  // streaming transfers to hold on their connections
@@ -142,7 +142,7 @@ struct ReadPlan {
     std::vector<int> resume;  // parked transfers to go on to their end, unread for now
     // The read waits for the answer of a replay's check, then plans again;
     // nothing else of the plan is carried out.
-    bool awaitCheck = false;
+    bool awaitRevalidation = false;
 };
 
 // What the reads so far show of the reader: see the model above.
@@ -151,8 +151,8 @@ struct ReaderPattern {
     int64_t lastJump = 0;      // the last read's jump forward from there, or 0
     bool hopping = false;      // that jump was of the size of the one before it
     bool scanEnded = false;    // the last jump was back from hops
-    int64_t boxEnd = -1;       // the end of the last box asked for alone
-    bool boxWentOn = false;    // that box went on from the one before it
+    int64_t hopRequestEnd = -1;       // the end of the last box asked for alone
+    bool hopRequestWentOn = false;    // that box went on from the one before it
 };
 
 // A request the engine sends ahead of the reader, or none.
@@ -177,7 +177,7 @@ enum class TailStep {
 };
 
 // The check a replay sends for the cached bytes.
-struct CheckRequest {
+struct RevalidationRequest {
     int64_t from = 0;
     int64_t to = 0;
     // Only if the content differs from the validator's (If-None-Match, or
@@ -189,12 +189,12 @@ struct ReadState {
     int64_t position = 0;   // the byte the reader wants
     int64_t length = -1;    // the content's, -1 while unknown
     int64_t nextCached = -1;  // the first cached byte after position (or length)
-    bool whole = false;     // the origin answers with whole-content responses only
+    bool ignoresRanges = false;  // the origin answers with whole-content responses only
     double now = 0;
     bool hedgedBefore = false;  // this read made a hedged wait already
     // A replay's check is on its way: a request sent now would carry the
     // validator its answer may disown.
-    bool checking = false;
+    bool revalidating = false;
     // The reader hops forward: this jump from its last read's end is of the
     // size of the one before (a demuxer reading a fragment's box, then
     // skipping the fragment's data).
@@ -221,7 +221,7 @@ class FetchPolicy {
     // segments with the response's head come in one round trip even on a
     // connection idle past its retransmission timeout; a larger box is asked
     // for on, a box at a time.
-    static constexpr int64_t kBoxBytes = 4 * 1024;
+    static constexpr int64_t kHopRequestBytes = 4 * 1024;
     // Requests in a row that may fail without bringing a byte before a read
     // gives up: a fault that one new connection does not cure (a reset, a
     // stall) is seldom cured by more, and each costs a stall's wait.
@@ -282,8 +282,8 @@ class FetchPolicy {
     static bool describeReader(const ReaderPattern& pattern, int64_t position, ReadState* state);
     // The pattern after a read served bytes up to end.
     static ReaderPattern noteServed(const ReaderPattern& pattern, int64_t end);
-    // The pattern after a read asked for a box alone, up to boxEnd.
-    static ReaderPattern noteBox(const ReaderPattern& pattern, int64_t boxEnd, bool wentOn);
+    // The pattern after a read asked for a box alone, up to hopRequestEnd.
+    static ReaderPattern noteHopRequest(const ReaderPattern& pattern, int64_t hopRequestEnd, bool wentOn);
 
     // Of the two cache reads kept in memory, whether a read at position that
     // they miss refills the one a read served last (else the other): a read on
@@ -309,7 +309,7 @@ class FetchPolicy {
     // its end or nextCached, less what is queued. Not one parked for being
     // too far ahead, nor a whole-content response.
     static bool endsAtQueued(const LinkEstimate& link, const TransferView& transfer,
-                             double heldSeconds, bool heldAhead, int64_t nextCached);
+                             double heldSeconds, bool parkedAhead, int64_t nextCached);
     // The end of such a response once resumed: its next byte and what its
     // socket holds then; -1 when it goes on (nothing queued, the end before
     // the reader, or past its own end).
@@ -354,7 +354,7 @@ class FetchPolicy {
     // every byte cached, one byte on the condition that the content changed,
     // so that an unchanged one answers 304 with no body, whether or not the
     // origin takes ranges.
-    static CheckRequest planCheck(int64_t cachedEnd, int64_t nextCachedAfter, int64_t length,
+    static RevalidationRequest planRevalidation(int64_t cachedEnd, int64_t nextCachedAfter, int64_t length,
                                   bool haveValidator);
 
     // Whether a transfer that is not parked has brought no byte for the stall
@@ -396,12 +396,12 @@ class FetchPolicy {
                                           double freedAt);
 
     // A transfer whose next byte is more than kMaxAhead beyond the reader is
-    // held, and goes on once it is within half of that: bytes fetched further
+    // parked, and goes on once it is within half of that: bytes fetched further
     // ahead could push out, by the evictor's least-recently-used order, cached
     // bytes the reader reads before them. A quarter of the cache's budget
     // leaves the rest to what is cached behind and around the reader.
     static constexpr int64_t kMaxAhead = android::kMaxCacheBytes / 4;
-    static bool shouldHoldAhead(int64_t next, int64_t position, bool held);
+    static bool shouldParkAhead(int64_t next, int64_t position, bool parked);
 
     // Whether a parked response that the reader comes back to after
     // heldSeconds is taken only up to the bytes its socket holds, the rest

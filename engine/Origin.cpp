@@ -123,8 +123,8 @@ bool FileOrigin::openFile(std::string* error, bool* notRegular) {
 }
 
 bool FileOrigin::start(Transfer* transfer, std::string*) {
-    int64_t from = transfer->whole ? 0 : transfer->from;
-    int64_t to = transfer->to < 0 || transfer->whole ? mSize : std::min(transfer->to, mSize);
+    int64_t from = transfer->wholeContent ? 0 : transfer->from;
+    int64_t to = transfer->to < 0 || transfer->wholeContent ? mSize : std::min(transfer->to, mSize);
     transfer->state = Transfer::State::kStarted;
     transfer->startedAt = transfer->lastByteAt = now();
     transfer->requestLeft = true;
@@ -150,7 +150,7 @@ void FileOrigin::pump(double) {
     std::vector<Transfer*> started = mStarted;
     for (Transfer* transfer : started) {
         if (std::find(mStarted.begin(), mStarted.end(), transfer) == mStarted.end()) continue;
-        if (transfer->held) continue;
+        if (transfer->parked) continue;
         int64_t end = transfer->head.last + 1;
         if (transfer->next >= end) {
             transfer->state = Transfer::State::kDone;

@@ -8,7 +8,7 @@
 //   head, hands its body bytes in order to the sink and ends it (kDone, or
 //   kFailed with error set); abandon() drops it at once (an HTTP/1.1
 //   connection with a response unfinished is closed) and no callback follows.
-// - A held transfer keeps its connection and its place in the response but
+// - A parked transfer keeps its connection and its place in the response but
 //   takes no byte: the socket's receive buffer fills and TCP stops the sender.
 // - requestLeft is set once the request has left on a connection: by start()
 //   itself, or by a later pump().
@@ -52,7 +52,7 @@ struct Transfer {
     // known (the request then asks for everything from `from` on).
     int64_t from = 0;
     int64_t to = -1;
-    bool whole = false;    // no Range header: the whole content
+    bool wholeContent = false;  // no Range header: the whole content
     bool headOnly = false; // a HEAD: a connection made ready, no byte asked for
     std::string ifRange;   // sent as If-Range when not empty
     // Sent as If-None-Match and If-Modified-Since when not empty: an origin
@@ -61,7 +61,7 @@ struct Transfer {
     std::string ifModifiedSince;
 
     State state = State::kIdle;
-    bool held = false;
+    bool parked = false;
     // Its request has left on a connection; false while that connection is
     // still being made (a lost SYN keeps it so for a second or more).
     bool requestLeft = false;
@@ -91,10 +91,10 @@ struct Transfer {
     bool closed = false;    // stopped on purpose: its head said all there was to know
     bool cut = false;       // ended where bytes cached meanwhile begin
     bool stale = false;     // bytes of a content that has since started over
-    bool heldAhead = false; // held for being too far ahead of the reader
-    double heldAt = 0;      // when it was last parked
+    bool parkedAhead = false; // parked for being too far ahead of the reader
+    double parkedAt = 0;      // when it was last parked
     bool endsEarly = false; // `to` was moved before what was asked: it ends there
-    bool box = false;       // a hop's box: its bytes serve from memory, not the cache
+    bool hopRequest = false;       // a hop's box: its bytes serve from memory, not the cache
     double usedAt = 0;      // when a read last took bytes from it
 
     bool isActive() const { return state == State::kStarted; }
@@ -142,7 +142,7 @@ class Origin {
 
     // Sends the transfer's request. False, with error set, when it cannot leave.
     virtual bool start(Transfer* transfer, std::string* error) = 0;
-    virtual void setHeld(Transfer* transfer, bool held) = 0;
+    virtual void setParked(Transfer* transfer, bool parked) = 0;
     virtual void abandon(Transfer* transfer) = 0;
     // Moves every started transfer on, waiting at most waitSeconds for
     // something to happen (0: only what is ready now).
@@ -177,7 +177,7 @@ class FileOrigin : public Origin {
     bool openFile(std::string* error, bool* notRegular);
 
     bool start(Transfer* transfer, std::string* error) override;
-    void setHeld(Transfer* transfer, bool held) override { transfer->held = held; }
+    void setParked(Transfer* transfer, bool parked) override { transfer->parked = parked; }
     void abandon(Transfer* transfer) override;
     void pump(double waitSeconds) override;
     bool takesParallelTransfers() const override { return false; }

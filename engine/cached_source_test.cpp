@@ -56,7 +56,7 @@ class ScriptedOrigin : public Origin {
     struct Request {
         int64_t from;
         int64_t to;  // -1: to the end
-        bool whole;
+        bool wholeContent;
         std::string ifRange;
         std::string ifNoneMatch;
     };
@@ -129,8 +129,8 @@ class ScriptedOrigin : public Origin {
             return true;
         }
         int64_t size = static_cast<int64_t>(mScript->bytes.size());
-        mScript->requests.push_back({t->from, t->to, t->whole, t->ifRange, t->ifNoneMatch});
-        if (!t->whole) {
+        mScript->requests.push_back({t->from, t->to, t->wholeContent, t->ifRange, t->ifNoneMatch});
+        if (!t->wholeContent) {
             int64_t end = t->to < 0 ? size : std::min(t->to, size);
             mScript->askedAgain += mScript->delivered.covered(t->from, end);
         }
@@ -140,7 +140,7 @@ class ScriptedOrigin : public Origin {
         return true;
     }
 
-    void setHeld(Transfer* t, bool held) override { t->held = held; }
+    void setParked(Transfer* t, bool held) override { t->parked = held; }
 
     localcache_engine::ReceiveWindow getReceiveWindow(const Transfer*) const override {
         localcache_engine::ReceiveWindow window;
@@ -189,7 +189,7 @@ class ScriptedOrigin : public Origin {
     bool deliver(double step) {
         bool happened = false;
         int streaming = 0;
-        for (const State& s : mStates) streaming += s.headSent && !s.transfer->held;
+        for (const State& s : mStates) streaming += s.headSent && !s.transfer->parked;
         std::vector<Transfer*> order;
         for (const State& s : mStates) order.push_back(s.transfer);
         for (Transfer* t : order) {
@@ -201,7 +201,7 @@ class ScriptedOrigin : public Origin {
                 happened = true;
                 if (!sendHead(s)) continue;
             }
-            if (t->held || (s = find(t)) == nullptr) continue;
+            if (t->parked || (s = find(t)) == nullptr) continue;
             int64_t budget = mScript->piece;
             if (mScript->bytesPerSecond > 0) {
                 s->credit += step * mScript->bytesPerSecond / std::max(1, streaming);
@@ -275,7 +275,7 @@ class ScriptedOrigin : public Origin {
         int64_t size = static_cast<int64_t>(mScript->bytes.size());
         bool ifRangeFails = !t->ifRange.empty() && t->ifRange != mScript->etag &&
                             t->ifRange != mScript->lastModified;
-        int status = t->whole || ifRangeFails ? 200 : mScript->status;
+        int status = t->wholeContent || ifRangeFails ? 200 : mScript->status;
         if (status == 206 && t->from >= size) status = 416;
         if (!t->ifNoneMatch.empty() && t->ifNoneMatch == mScript->etag &&
             !mScript->ignoresConditions) {
@@ -672,9 +672,9 @@ TEST_F(CachedSourceTest, AScanOfBoxesAsksForEachBoxWhileTheResponseBringsTheFrag
     }
     double scan = mScript.clock - start;
     EXPECT_LT(scan, 0.5 * static_cast<double>(size) / mScript.bytesPerSecond);
-    EXPECT_GE(io->getStats().boxRequests, 15);
+    EXPECT_GE(io->getStats().hopRequests, 15);
     for (const ScriptedOrigin::Request& request : mScript.requests) {
-        if (request.to < 0 || request.to - request.from > FetchPolicy::kBoxBytes) continue;
+        if (request.to < 0 || request.to - request.from > FetchPolicy::kHopRequestBytes) continue;
         EXPECT_EQ(request.from % fragment, 0) << request.from;
     }
     EXPECT_EQ(io->getStats().droppedResponses, 0);
@@ -687,7 +687,7 @@ TEST_F(CachedSourceTest, AScanOfBoxesAsksForEachBoxWhileTheResponseBringsTheFrag
     readThrough(context, 0, size);
     // The responses that streamed went through the boxes' bytes: nothing but
     // the boxes came twice, and no span begins at a box.
-    EXPECT_LE(mScript.askedAgain, io->getStats().boxRequests * FetchPolicy::kBoxBytes);
+    EXPECT_LE(mScript.askedAgain, io->getStats().hopRequests * FetchPolicy::kHopRequestBytes);
     std::vector<std::pair<int64_t, int64_t>> spans = spansOnDisk();
     std::sort(spans.begin(), spans.end());
     localcache_support::RangeSet cached;
@@ -710,19 +710,19 @@ TEST_F(CachedSourceTest, AReadOnFromABoxsEndAsksOneBoxMoreThenAsAnyRead) {
     expectBytes(context, 0, 32 * kKiB);
     expectBytes(context, fragment, 600);
     expectBytes(context, 2 * fragment, 600);
-    EXPECT_EQ(io->getStats().boxRequests, 1);
+    EXPECT_EQ(io->getStats().hopRequests, 1);
     size_t asked = mScript.requests.size();
     readThrough(context, 2 * fragment + 600, 256 * kKiB);
     // The box ended inside a larger box: one box more from its end, then a
     // request that runs on, as any read's.
-    const int64_t boxEnd = 2 * fragment + FetchPolicy::kBoxBytes;
+    const int64_t hopRequestEnd = 2 * fragment + FetchPolicy::kHopRequestBytes;
     ASSERT_GE(mScript.requests.size(), asked + 2);
-    EXPECT_EQ(mScript.requests[asked].from, boxEnd);
-    EXPECT_EQ(mScript.requests[asked].to, boxEnd + FetchPolicy::kBoxBytes);
-    EXPECT_EQ(mScript.requests[asked + 1].from, boxEnd + FetchPolicy::kBoxBytes);
+    EXPECT_EQ(mScript.requests[asked].from, hopRequestEnd);
+    EXPECT_EQ(mScript.requests[asked].to, hopRequestEnd + FetchPolicy::kHopRequestBytes);
+    EXPECT_EQ(mScript.requests[asked + 1].from, hopRequestEnd + FetchPolicy::kHopRequestBytes);
     EXPECT_TRUE(mScript.requests[asked + 1].to < 0 ||
-                mScript.requests[asked + 1].to > boxEnd + 2 * FetchPolicy::kBoxBytes);
-    EXPECT_EQ(io->getStats().boxRequests, 2);
+                mScript.requests[asked + 1].to > hopRequestEnd + 2 * FetchPolicy::kHopRequestBytes);
+    EXPECT_EQ(io->getStats().hopRequests, 2);
 }
 
 // A look at an index at the end and the return from it, both served from
@@ -737,7 +737,7 @@ TEST_F(CachedSourceTest, ASeekAfterALookAtTheEndIsNoHop) {
     readThrough(context, size - 4 * kKiB, 4 * kKiB);
     readThrough(context, 32 * kKiB, 32 * kKiB);
     readThrough(context, 2 * kMiB, 256 * kKiB);
-    EXPECT_EQ(io->getStats().boxRequests, 0);
+    EXPECT_EQ(io->getStats().hopRequests, 0);
 }
 
 TEST_F(CachedSourceTest, TheNextRequestLeavesBeforeTheReaderReachesACachedSpansEnd) {
@@ -1234,7 +1234,7 @@ TEST_F(CachedSourceTest, AnETagThatCannotBeKeptIsToldAndALaterPlayVouchesByWhatI
         mScript.lastModified = "Fri, 25 Dec 2026 10:00:00 GMT";
         std::unique_ptr<CachedSource> later = openScripted(-1);
         ASSERT_NE(later, nullptr);
-        later->awaitCheck();
+        later->awaitRevalidation();
         EXPECT_EQ(later->getNotice().find("the content changed at the origin") == 0,
                   !c.notice.empty())
                 << later->getNotice();
@@ -1311,7 +1311,7 @@ TEST_F(CachedSourceTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
         if (c.fullyCached) {
             EXPECT_EQ(mScript.clock, opened);
         }
-        bool vouched = got == 0 && io->awaitCheck();
+        bool vouched = got == 0 && io->awaitRevalidation();
         if (!c.changed) {
             EXPECT_TRUE(vouched) << io->getError();
             EXPECT_FALSE(io->hasContentChanged());

@@ -276,7 +276,7 @@ TEST(FetchPolicy, AHopAsksForItsBoxAloneWhileTheResponseIsYoung) {
     struct {
         const char* what;
         bool hopping;
-        bool box;
+        bool hopRequest;
     } cases[] = {
             {"a first jump", false, false},
             {"a hop", true, true},
@@ -288,10 +288,10 @@ TEST(FetchPolicy, AHopAsksForItsBoxAloneWhileTheResponseIsYoung) {
         state.hopping = c.hopping;
         ReadPlan plan = FetchPolicy::planRead(link, state);
         ASSERT_TRUE(plan.ask);
-        EXPECT_EQ(plan.box, c.box);
+        EXPECT_EQ(plan.hopRequest, c.hopRequest);
         EXPECT_EQ(plan.askFrom, 220 * kKiB);
-        EXPECT_EQ(plan.askTo, c.box ? 220 * kKiB + FetchPolicy::kBoxBytes : -1);
-        EXPECT_EQ(plan.drop.empty() && plan.park.empty(), c.box);
+        EXPECT_EQ(plan.askTo, c.hopRequest ? 220 * kKiB + FetchPolicy::kHopRequestBytes : -1);
+        EXPECT_EQ(plan.drop.empty() && plan.park.empty(), c.hopRequest);
     }
     // A hop just past the response's first piece, which came at once.
     TransferView firstPiece = streaming(0, -1, 1460);
@@ -300,7 +300,7 @@ TEST(FetchPolicy, AHopAsksForItsBoxAloneWhileTheResponseIsYoung) {
     ReadState state = readAt(8 * kKiB, -1, {firstPiece});
     state.now = 10.001;
     state.hopping = true;
-    EXPECT_TRUE(FetchPolicy::planRead(link, state).box);
+    EXPECT_TRUE(FetchPolicy::planRead(link, state).hopRequest);
 }
 
 // A hop waits while the bytes up to it come, at the pace the response has
@@ -315,11 +315,11 @@ TEST(FetchPolicy, AHopWaitsWhileItsBytesComeWithinARequestElseAsksForItsBox) {
         double requests;  // the gap, in requests' time at the link's rate
         int64_t cachedAfter;  // the next cached byte after the position, -1: none
         bool ask;
-        bool box;
+        bool hopRequest;
         int64_t askLength;  // -1: to the content's end
     } cases[] = {
             {"a hop, 0.8 requests away", true, 0.8, -1, false, false, 0},
-            {"a hop, 1.5 requests away", true, 1.5, -1, true, true, FetchPolicy::kBoxBytes},
+            {"a hop, 1.5 requests away", true, 1.5, -1, true, true, FetchPolicy::kHopRequestBytes},
             {"a hop, cached bytes 2 KiB after it", true, 1.5, 2 * kKiB, true, true, 2 * kKiB},
             {"a jump, 1.5 requests away", false, 1.5, -1, true, false, -1},
     };
@@ -340,7 +340,7 @@ TEST(FetchPolicy, AHopWaitsWhileItsBytesComeWithinARequestElseAsksForItsBox) {
             state.hedgedBefore = true;  // no wait on the rate's growth
             ReadPlan plan = FetchPolicy::planRead(link, state);
             EXPECT_EQ(plan.ask, c.ask);
-            EXPECT_EQ(plan.box, c.box);
+            EXPECT_EQ(plan.hopRequest, c.hopRequest);
             if (!c.ask) {
                 EXPECT_DOUBLE_EQ(plan.waitAtMost, 0);
                 continue;
@@ -350,7 +350,7 @@ TEST(FetchPolicy, AHopWaitsWhileItsBytesComeWithinARequestElseAsksForItsBox) {
                                   : position + c.askLength;
             EXPECT_EQ(plan.askTo, end);
             EXPECT_TRUE(plan.drop.empty());
-            EXPECT_EQ(plan.park, c.box ? std::vector<int>() : std::vector<int>({0}));
+            EXPECT_EQ(plan.park, c.hopRequest ? std::vector<int>() : std::vector<int>({0}));
         }
     }
 }
@@ -406,7 +406,7 @@ TEST(FetchPolicy, TheTransfersAReadLeavesFinishParkOrGo) {
             {"one parked already, another left: the older goes",
              {[] {
                   TransferView t = streaming(0, 64 * kMiB, 1 * kMiB, 1.0);
-                  t.held = true;
+                  t.parked = true;
                   return t;
               }(),
               streaming(8 * kMiB, 64 * kMiB, 9 * kMiB, 2.0)},
@@ -417,7 +417,7 @@ TEST(FetchPolicy, TheTransfersAReadLeavesFinishParkOrGo) {
             {"one parked already, the look ended: it goes",
              {[] {
                   TransferView t = streaming(0, 64 * kMiB, 1 * kMiB, 1.0);
-                  t.held = true;
+                  t.parked = true;
                   return t;
               }()},
              {},
@@ -451,7 +451,7 @@ TEST(FetchPolicy, AHoppingReaderDropsTheResponseItLeavesWhereAnotherParksIt) {
         state.hopping = hopping;
         ReadPlan plan = FetchPolicy::planRead(link, state);
         ASSERT_TRUE(plan.ask);
-        EXPECT_FALSE(plan.box);  // no transfer brings the byte: an ordinary request
+        EXPECT_FALSE(plan.hopRequest);  // no transfer brings the byte: an ordinary request
         EXPECT_EQ(plan.park, hopping ? std::vector<int>{} : std::vector<int>{0});
         EXPECT_EQ(plan.drop, hopping ? std::vector<int>{0} : std::vector<int>{});
     }
@@ -552,7 +552,7 @@ TEST(FetchPolicy, BeforeTheRateIsMeasuredAWindowIsTakenAtItsFirstFlightsPace) {
 TEST(FetchPolicy, AHopLeavesTheResponsesInFlightGoingAndResumesTheOneParkedBefore) {
     LinkEstimate link = linkOf(kProfiles[3]);  // 300 ms, 1 Mbit/s
     TransferView first = streaming(0, -1, 300 * kKiB, 1.0);
-    first.held = true;
+    first.parked = true;
     TransferView fragments = streaming(2 * kMiB, -1, 2 * kMiB + 128 * kKiB, 2.0);
     fragments.firstByteAt = 2.0;
     fragments.brought = 128 * kKiB;  // 1 Mbit/s
@@ -561,7 +561,7 @@ TEST(FetchPolicy, AHopLeavesTheResponsesInFlightGoingAndResumesTheOneParkedBefor
     state.hopping = true;
     ReadPlan plan = FetchPolicy::planRead(link, state);
     ASSERT_TRUE(plan.ask);
-    EXPECT_TRUE(plan.box);
+    EXPECT_TRUE(plan.hopRequest);
     EXPECT_EQ(plan.park, std::vector<int>());
     EXPECT_EQ(plan.drop, std::vector<int>());
     EXPECT_EQ(plan.resume, std::vector<int>({0}));
@@ -573,15 +573,15 @@ TEST(FetchPolicy, AHopLeavesTheResponsesInFlightGoingAndResumesTheOneParkedBefor
     EXPECT_EQ(plan.resume, std::vector<int>({0}));
     // The streaming response parked (the hop after a look elsewhere) goes on.
     state.position = 2 * kMiB + 600 * kKiB;
-    state.transfers[1].held = true;
+    state.transfers[1].parked = true;
     plan = FetchPolicy::planRead(link, state);
-    EXPECT_TRUE(plan.box);
+    EXPECT_TRUE(plan.hopRequest);
     EXPECT_EQ(plan.resume, std::vector<int>({0, 1}));
     // The same jump from a reader that does not hop.
-    state.transfers[1].held = false;
+    state.transfers[1].parked = false;
     state.hopping = false;
     plan = FetchPolicy::planRead(link, state);
-    EXPECT_FALSE(plan.box);
+    EXPECT_FALSE(plan.hopRequest);
     EXPECT_EQ(plan.park, std::vector<int>({1}));
     EXPECT_EQ(plan.drop, std::vector<int>({0}));
     EXPECT_EQ(plan.resume, std::vector<int>());
@@ -620,9 +620,9 @@ TEST(FetchPolicy, AWholeContentResponseIsReadThrough) {
     // before the position again, so the read waits however far it is.
     LinkEstimate link = linkOf(kProfiles[3]);
     TransferView whole = streaming(0, 64 * kMiB, 1 * kMiB);
-    whole.whole = true;
+    whole.wholeContent = true;
     ReadState state = readAt(60 * kMiB, 64 * kMiB, {whole});
-    state.whole = true;
+    state.ignoresRanges = true;
     ReadPlan plan = FetchPolicy::planRead(link, state);
     EXPECT_FALSE(plan.ask);
     EXPECT_EQ(plan.wait, 0);
@@ -894,19 +894,19 @@ TEST(FetchPolicy, WhatAReadTellsItsPlanOfTheReader) {
     hops.lastReadEnd = 8192;
     hops.hopping = true;
     hops.scanEnded = true;
-    ReaderPattern box = FetchPolicy::noteBox(hops, 8192, false);
-    ReaderPattern boxWentOn = FetchPolicy::noteBox(hops, 8192, true);
+    ReaderPattern box = FetchPolicy::noteHopRequest(hops, 8192, false);
+    ReaderPattern hopRequestWentOn = FetchPolicy::noteHopRequest(hops, 8192, true);
     struct {
         const char* what;
         ReaderPattern pattern;
         int64_t position;
         bool hopping;
         bool scanEnds;
-        bool boxGoesOn;
+        bool hopRequestGoesOn;
     } rows[] = {
             {"a hop forward", hops, 9000, true, false, false},
             {"on from a box's end", box, 8192, true, false, true},
-            {"on from a box's end once more", boxWentOn, 8192, false, false, false},
+            {"on from a box's end once more", hopRequestWentOn, 8192, false, false, false},
             {"on, not from a box", hops, 8192, false, false, false},
             {"back", hops, 100, false, true, false},
             {"no read yet", ReaderPattern(), 100, false, false, false},
@@ -914,12 +914,12 @@ TEST(FetchPolicy, WhatAReadTellsItsPlanOfTheReader) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         ReadState state;
-        EXPECT_EQ(FetchPolicy::describeReader(r.pattern, r.position, &state), r.boxGoesOn);
+        EXPECT_EQ(FetchPolicy::describeReader(r.pattern, r.position, &state), r.hopRequestGoesOn);
         EXPECT_EQ(state.hopping, r.hopping);
         EXPECT_EQ(state.scanEnds, r.scanEnds);
     }
-    EXPECT_EQ(box.boxEnd, 8192);
-    EXPECT_TRUE(boxWentOn.boxWentOn);
+    EXPECT_EQ(box.hopRequestEnd, 8192);
+    EXPECT_TRUE(hopRequestWentOn.hopRequestWentOn);
 }
 
 TEST(FetchPolicy, AReadOnRefillsTheLatestCacheReadAndOneElsewhereTheOther) {
@@ -956,10 +956,10 @@ TEST(FetchPolicy, AReadOnRefillsTheLatestCacheReadAndOneElsewhereTheOther) {
 TEST(FetchPolicy, AResumedTransferEndsWhereTheBytesAfterItAreCachedOrOnTheirWay) {
     const int64_t next = 1 * kMiB;
     TransferView parked = streaming(0, 8 * kMiB, next);
-    parked.held = true;
+    parked.parked = true;
     auto with = [](TransferView t, bool box, bool whole) {
-        t.box = box;
-        t.whole = whole;
+        t.hopRequest = box;
+        t.wholeContent = whole;
         return t;
     };
     ReadPlan none;
@@ -967,7 +967,7 @@ TEST(FetchPolicy, AResumedTransferEndsWhereTheBytesAfterItAreCachedOrOnTheirWay)
     asks.ask = true;
     asks.askFrom = 3 * kMiB;
     ReadPlan asksBox = asks;
-    asksBox.box = true;
+    asksBox.hopRequest = true;
     ReadPlan asksBefore = asks;
     asksBefore.askFrom = next - 1;
     ReadPlan drops;
@@ -1005,7 +1005,7 @@ TEST(FetchPolicy, AResumedTransferEndsWhereTheBytesAfterItAreCachedOrOnTheirWay)
         std::vector<TransferView> transfers = {parked};
         transfers.insert(transfers.end(), r.others.begin(), r.others.end());
         ReadState state = readAt(9 * kMiB, 16 * kMiB, transfers);
-        state.whole = r.ignoresRanges;
+        state.ignoresRanges = r.ignoresRanges;
         EXPECT_EQ(FetchPolicy::getResumeEnd(state, 0, r.nextCached, r.plan), r.end);
     }
     // Asked to the end of a content of unknown length: it ends at the first.
@@ -1053,8 +1053,8 @@ TEST(FetchPolicy, WhetherAParkedResponseComesBackToItsSocketsBytesOnly) {
     struct {
         const char* what;
         double heldSeconds;
-        bool heldAhead;
-        bool whole;
+        bool parkedAhead;
+        bool wholeContent;
         int64_t nextCached;
         bool endsAtQueued;
     } rows[] = {
@@ -1069,8 +1069,8 @@ TEST(FetchPolicy, WhetherAParkedResponseComesBackToItsSocketsBytesOnly) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        t.whole = r.whole;
-        EXPECT_EQ(FetchPolicy::endsAtQueued(link, t, r.heldSeconds, r.heldAhead, r.nextCached),
+        t.wholeContent = r.wholeContent;
+        EXPECT_EQ(FetchPolicy::endsAtQueued(link, t, r.heldSeconds, r.parkedAhead, r.nextCached),
                   r.endsAtQueued);
     }
 }
@@ -1082,9 +1082,9 @@ TEST(FetchPolicy, TheRequestAheadLeavesWhenThereIsRoomAndNothingBringsItsBytes) 
     TransferView reading = streaming(0, 2 * kMiB, 2 * kMiB - 1000);
     auto changed = [&](bool held, bool whole, bool box, int64_t to) {
         TransferView t = reading;
-        t.held = held;
-        t.whole = whole;
-        t.box = box;
+        t.parked = held;
+        t.wholeContent = whole;
+        t.hopRequest = box;
         t.to = to;
         return t;
     };
@@ -1215,8 +1215,8 @@ TEST(FetchPolicy, AReplaysCheckAsksForTheFirstMissingBytesOrOneByteOnACondition)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        localcache_engine::CheckRequest check =
-                FetchPolicy::planCheck(r.cachedEnd, r.nextCachedAfter, 1000, r.haveValidator);
+        localcache_engine::RevalidationRequest check =
+                FetchPolicy::planRevalidation(r.cachedEnd, r.nextCachedAfter, 1000, r.haveValidator);
         EXPECT_EQ(check.from, r.from);
         EXPECT_EQ(check.to, r.to);
         EXPECT_EQ(check.conditional, r.conditional);
@@ -1230,14 +1230,14 @@ TEST(FetchPolicy, ATransferStallsAfterTheStallTimeUnlessParked) {
     const double stall = FetchPolicy::getStallSeconds(link);
     EXPECT_FALSE(FetchPolicy::hasStalled(link, t, 10.0 + stall - 0.001));
     EXPECT_TRUE(FetchPolicy::hasStalled(link, t, 10.0 + stall));
-    t.held = true;
+    t.parked = true;
     EXPECT_FALSE(FetchPolicy::hasStalled(link, t, 10.0 + 10 * stall));
 }
 
 TEST(FetchPolicy, APieceIsKeptUpToCachedBytesAndAnEarlyEnd) {
     TransferView range = streaming(0, 1 * kMiB, 1000);
     TransferView whole = range;
-    whole.whole = true;
+    whole.wholeContent = true;
     struct {
         const char* what;
         TransferView t;
@@ -1297,15 +1297,15 @@ TEST(FetchPolicy, ATransferFarAheadIsHeldAndGoesOnWithinHalfOfThat) {
     EXPECT_EQ(far, android::kMaxCacheBytes / 4);
     struct {
         int64_t ahead;
-        bool held;
+        bool parked;
         bool holds;
     } rows[] = {
             {far, false, false},     {far + 1, false, true},     {far / 2, true, false},
             {far / 2 + 1, true, true}, {far + 1, true, true},     {0, true, false},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.ahead << (r.held ? " held" : ""));
-        EXPECT_EQ(FetchPolicy::shouldHoldAhead(1000 + r.ahead, 1000, r.held), r.holds);
+        SCOPED_TRACE(testing::Message() << r.ahead << (r.parked ? " held" : ""));
+        EXPECT_EQ(FetchPolicy::shouldParkAhead(1000 + r.ahead, 1000, r.parked), r.holds);
     }
 }
 

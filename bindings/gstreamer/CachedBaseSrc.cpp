@@ -142,7 +142,7 @@ GstFlowReturn CachedBaseSrc::fill(uint64_t offset, unsigned size, uint8_t* data,
             return GST_FLOW_ERROR;
         }
     }
-    if (checkAtEnd && position + got == length && !mSource->awaitCheck()) {
+    if (checkAtEnd && position + got == length && !mSource->awaitRevalidation()) {
         mError = mSource->getError();
         noteCounts();
         return GST_FLOW_ERROR;
@@ -237,7 +237,7 @@ GstStructure* CachedBaseSrc::newStatsStructure() const {
             {"dropped-responses", s.droppedResponses},
             {"finished-responses", s.finishedResponses},
             {"ahead-requests", s.aheadRequests},
-            {"box-requests", s.boxRequests},
+            {"hop-requests", s.hopRequests},
             {"parked-responses", s.parkedResponses},
             {"retried-requests", s.retriedRequests},
             {"moved-requests", s.movedRequests},

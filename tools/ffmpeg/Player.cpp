@@ -460,7 +460,7 @@ bool Player::playSegment(AVFormatContext* input, Segment* segment, double seekAt
     }
     // A replay's check may still be on its way: the play ends on bytes
     // the origin vouched for, or it cannot be reached.
-    if (mCached != nullptr && !mCached->awaitCheck()) {
+    if (mCached != nullptr && !mCached->awaitRevalidation()) {
         *error = "reading stopped: " + hideSecrets(mCached->getError());
         return false;
     }

@@ -220,7 +220,7 @@ const SegmentField kSegmentFields[] = {
         {"cut_responses", engineCount<&SourceStats::cutResponses>},
         {"retried_requests", engineCount<&SourceStats::retriedRequests>},
         {"moved_requests", engineCount<&SourceStats::movedRequests>},
-        {"box_requests", engineCount<&SourceStats::boxRequests>},
+        {"hop_requests", engineCount<&SourceStats::hopRequests>},
         {"stalled_responses", engineCount<&SourceStats::stalledResponses>},
         {"started_at", segmentSeconds<&Segment::startedAt, 6>},
 };
