@@ -19,7 +19,7 @@ namespace {
 
 // A read that waits for the origin looks at the interrupt callback this often:
 // half the 0.1 s a player's stop may take, for a stop that comes with no
-// wakeUp() (during open(), before the player holds the adapter).
+// wakeUp() (during open(), before the player holds the source).
 constexpr double kInterruptSeconds = 0.05;
 // Reads that memory or the cache serve move the transfers in flight on at
 // most this often: a replay's check is answered and streams drain while the

@@ -150,7 +150,7 @@ class CachedSource : private Origin::Sink {
         std::function<bool()> interrupt;
     };
 
-    // An adapter on the origin of the content of url (the cache's key).
+    // A source on the origin of the content of url (the cache's key).
     static std::unique_ptr<CachedSource> open(const std::string& url,
                                               std::unique_ptr<Origin> origin,
                                               const Options& options, OpenResult* result,

@@ -27,7 +27,7 @@ constexpr long kConnectTimeoutSeconds = 5;
 constexpr long kMaxRedirects = 5;
 // libcurl's receive buffer: one callback per this many bytes at most.
 constexpr long kReceiveBufferBytes = 64 * 1024;
-// The header fields the adapter reads; others are not kept.
+// The header fields the engine reads; others are not kept.
 const char* const kFields[] = {"content-range", "etag", "last-modified", "content-encoding"};
 // A redirect's target as a message quotes it (masked first): its scheme,
 // host and path, within a line or two.

@@ -12,7 +12,7 @@
 //   can be shown.
 // - Standalone: the standard library only. The cache library masks the URI
 //   of its own log line by the same rules, but does not export that function;
-//   this one copy serves both tools, so the adapter lifts without the
+//   this one copy serves the engine and the tools, so the engine lifts without the
 //   library's internals.
 #pragma once
 

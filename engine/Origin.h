@@ -2,7 +2,7 @@
 // request, whichever connection carries it.
 //
 // Contract:
-// - The adapter owns each Transfer; start() sends its request (bytes [from, to),
+// - The source owns each Transfer; start() sends its request (bytes [from, to),
 //   or from `from` to the end while the length is unknown, with the
 //   conditions that are set); pump() moves every started transfer on, fills in its
 //   head, hands its body bytes in order to the sink and ends it (kDone, or
@@ -12,7 +12,7 @@
 //   takes no byte: the socket's receive buffer fills and TCP stops the sender.
 // - requestLeft is set once the request has left on a connection: by start()
 //   itself, or by a later pump().
-// - now() is the clock every timing of the adapter uses (a test's origin may
+// - now() is the clock every timing of the engine uses (a test's origin may
 //   keep its own); wakeUp() may be called from any thread and makes a waiting
 //   pump() return at once.
 // - No call throws; error texts never hold the URL's secrets.
@@ -28,7 +28,7 @@
 
 namespace localcache_engine {
 
-// One response's head, as far as the adapter needs it.
+// One response's head, as far as the engine needs it.
 struct OriginResponse {
     int status = 0;       // 206 for a range, 200 for the whole content
     std::string reason;   // the status line's text, if any
@@ -82,7 +82,7 @@ struct Transfer {
     int64_t firstPiece = 0;  // the bytes handed in with it
     double lastByteAt = 0;   // the last body byte, or the start
 
-    // The adapter's side: the bytes kept in memory, [bufferStart, next), of
+    // The source's side: the bytes kept in memory, [bufferStart, next), of
     // which those before `flushed` are in the cache, and how it ended.
     PageBuffer buffer;
     int64_t bufferStart = 0;

@@ -1,5 +1,5 @@
 // PageBuffer: a byte buffer of a fixed capacity whose memory comes straight
-// from the kernel (an anonymous mapping), for the adapter's large buffers: a
+// from the kernel (an anonymous mapping), for the engine's large buffers: a
 // transfer's bytes in memory and the last cache read.
 //
 // Why not std::vector: glibc's malloc serves a large block by mmap, and when

@@ -385,7 +385,7 @@ class CachedSourceTest : public CacheDirTest {
         mScript = ScriptedOrigin::Script();
     }
 
-    // An adapter on a scripted origin serving size pseudo-random bytes (the
+    // A source on a scripted origin serving size pseudo-random bytes (the
     // bytes of version seed), or the bytes the script holds already.
     std::unique_ptr<CachedSource> openScripted(int64_t size, OpenResult* result = nullptr,
                                              std::string* error = nullptr, int seed = 7) {
@@ -412,7 +412,7 @@ class CachedSourceTest : public CacheDirTest {
     }
 
     // Reads [0, played) of a scripted content of size bytes, then ends the
-    // adapter keeping the cache's files, as a killed process leaves them.
+    // source keeping the cache's files, as a killed process leaves them.
     void keepAPlay(int64_t size, int64_t played) {
         std::unique_ptr<CachedSource> first = openScripted(size);
         ASSERT_NE(first, nullptr);

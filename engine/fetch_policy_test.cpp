@@ -197,7 +197,7 @@ TEST(FetchPolicy, AHedgedWaitThatSawNoGrowthEndsTheHedging) {
                                  256 * kMiB, {streaming(0, 256 * kMiB, next)});
         ReadPlan plan = FetchPolicy::planRead(link, state);
         ASSERT_TRUE(plan.hedged);
-        // As the adapter waits: the wait's bytes count towards the rate as
+        // As the source waits: the wait's bytes count towards the rate as
         // they come, and the hedge is judged against the rate before it.
         double rateBefore = link.getBytesPerSecond();
         int64_t brought = static_cast<int64_t>(p.bytesPerSecond * request * c.broughtShare);

@@ -1,5 +1,5 @@
 // The files of a cache directory that processes share: every file the cache
-// and the FFmpeg adapter's validators create is its owner's only, whatever
+// and the engine's validators create is its owner's only, whatever
 // the umask; and the validators file, saved by several processes, keeps each
 // one's records. Processes are real children where the kernel's part shows
 // (the umask, the lock, a kill); ValidatorFile objects stand for processes

@@ -190,7 +190,7 @@ std::string formatAge(int64_t nowMicros, int64_t stampMicros) {
     return text;
 }
 
-// "CachedAVIO.validators.<pid>.tmp", or the one name of an older adapter.
+// "CachedAVIO.validators.<pid>.tmp", or the one name of an older build.
 bool isValidatorsTemporary(const std::string& name) {
     const std::string prefix = "CachedAVIO.validators.";
     const std::string suffix = ".tmp";
@@ -217,9 +217,9 @@ std::string describeOther(const std::string& dir, const std::string& name) {
     }
     if (name == "CachedAVIO.validators") {
         std::string writers = foreign.empty() ? describeFileWriters(st) : std::string();
-        return foreign.empty() ? "the FFmpeg adapter's validators" +
+        return foreign.empty() ? "the engine's validators" +
                                          (writers.empty() ? "" : "; others may write it: " + writers)
-                               : foreign + "; the adapter reads nothing from it, and its next "
+                               : foreign + "; the engine reads nothing from it, and its next "
                                            "save replaces it";
     }
     if (isValidatorsTemporary(name)) {

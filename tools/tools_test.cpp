@@ -358,7 +358,7 @@ TEST(Inspector, NotesEntriesOthersMayWrite) {
             "note: others may write the cache directory: mode 0777, group- and world-writable\n",
             "  note: others may write it: mode 0620, group-writable\n",
             "7_0_100_5.span  (others may write it: mode 0666, group- and world-writable)\n",
-            "CachedAVIO.validators  the FFmpeg adapter's validators; others may write it: mode "
+            "CachedAVIO.validators  the engine's validators; others may write it: mode "
             "0602, world-writable\n",
     };
     // Another user's file, where this test may give one away.

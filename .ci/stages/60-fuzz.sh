@@ -10,7 +10,7 @@ build="$root/build-fuzz"
 seconds=${LOCALCACHE_FUZZ_SECONDS:-}
 if [ -z "$seconds" ]; then
   # The four targets of the library one after the other, 2 minutes (80 s on
-  # a small machine), then the adapter's two parsers for a third of one's time.
+  # a small machine), then the engine's two parsers for a third of one's time.
   if [ "$(nproc)" -ge 4 ]; then seconds=30; else seconds=20; fi
 fi
 
@@ -33,7 +33,7 @@ cmake --build "$build" -j"$(nproc)"
 mkdir -p "$build/reliability" "$build/logs" "$build/artifacts"
 status=0
 for target in span_name index_file cache_directory operations content_range validators; do
-  # The adapter's parsers read one short header or a small file: their
+  # The engine's parsers read one short header or a small file: their
   # coverage stops growing within the first second (about 100,000 inputs).
   target_seconds=$seconds
   case "$target" in content_range|validators) target_seconds=$(( seconds / 3 )) ;; esac

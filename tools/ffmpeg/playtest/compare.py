@@ -399,7 +399,7 @@ class RealtimeFigures:
     def problems(self):
         """Where the play did not go as the plan says: no packet before a
         seek; a packet sooner than a round trip came from the cache, a
-        position not cached takes a round trip at least, and the adapter's
+        position not cached takes a round trip at least, and the engine's
         origin bytes show it."""
         found = []
         if self.first_packet is None:
