@@ -494,7 +494,26 @@ TEST_F(CachedSourceTest, TheFirstRequestTellsTheLengthAndItsBytesStreamOn) {
     EXPECT_LE(io->getStats().originBytes, 2 * kPiece);
     readThrough(newPlay(io.get()), 0, 1000 * kKiB);
     EXPECT_EQ(mScript.requests.size(), 1u);
-    EXPECT_EQ(io->getStats().originBytes, 1000 * kKiB);
+    // Every count of a plain play from the start, exactly.
+    const localcache_engine::SourceStats& stats = io->getStats();
+    EXPECT_EQ(stats.originBytes, 1000 * kKiB);
+    EXPECT_EQ(stats.originRequests, 1);
+    EXPECT_EQ(stats.largestWindow, 1000 * kKiB);
+    // A chunk at a time, and once more when the cache opened at the first
+    // read past the bytes in memory (what came before it).
+    EXPECT_EQ(stats.cacheWrites, (1000 * kKiB + CachedSource::kWriteChunk - 1) /
+                                                 CachedSource::kWriteChunk +
+                                         1);
+    EXPECT_EQ(stats.fetchedServed + stats.cacheBytes, 1000 * kKiB + 1000);
+    for (int64_t count : {stats.refetchedBytes, stats.cacheWriteFailures, stats.droppedResponses,
+                          stats.finishedResponses, stats.aheadRequests, stats.hopRequests,
+                          stats.parkedResponses, stats.retriedRequests, stats.movedRequests,
+                          stats.stalledResponses, stats.cutResponses}) {
+        EXPECT_EQ(count, 0);
+    }
+    io->resetStats();
+    EXPECT_EQ(io->getStats().originBytes, 0);
+    EXPECT_EQ(io->getStats().cacheWrites, 0);
 }
 
 TEST_F(CachedSourceTest, ARequestAsksUpToTheNextCachedByteAndNothingTwice) {
@@ -514,6 +533,9 @@ TEST_F(CachedSourceTest, ARequestAsksUpToTheNextCachedByteAndNothingTwice) {
     for (const auto& request : mScript.requests) EXPECT_LE(request.to, size);
     EXPECT_EQ(mScript.askedAgain, 0);
     EXPECT_EQ(io->getStats().refetchedBytes, 0);
+    // A range that reached the cached bytes ended there, and the read planned
+    // anew: nothing was asked again as if it broke off.
+    EXPECT_EQ(io->getStats().retriedRequests, 0);
     EXPECT_LE(io->getStats().originBytes, size - cached + kPiece);
 }
 
@@ -1345,6 +1367,29 @@ TEST_F(CachedSourceTest, AReplayServesTheCacheAndTheCheckDecidesAlongside) {
     }
 }
 
+// An origin that lies in its answer to a replay's revalidation cannot vouch
+// for the cached bytes, nor bring others: a read past them fails with what it
+// did, and so does every read after.
+TEST_F(CachedSourceTest, ALieInTheRevalidationsAnswerFailsTheReadsPastTheCachedBytes) {
+    const int64_t size = 1 * kMiB;
+    ASSERT_NO_FATAL_FAILURE(keepAPlay(size, size / 2));
+    mScript.lieFirst = size / 2 + 4096;  // another start than asked
+    mScript.requests.clear();
+    std::unique_ptr<CachedSource> io = openScripted(-1);
+    ASSERT_NE(io, nullptr);
+    CachedSource* context = newPlay(io.get());
+    expectBytes(context, 0, 64 * kKiB);  // the cached bytes, at once
+    for (int read = 0; read < 2; ++read) {
+        SCOPED_TRACE(read);
+        EXPECT_EQ(readUntilFailure(context, size / 2 + 64 * kKiB), localcache_engine::kReadFailed);
+        EXPECT_NE(io->getError().find("the origin sent another range than asked for"),
+                  std::string::npos)
+                << io->getError();
+    }
+    EXPECT_FALSE(io->awaitRevalidation());
+    EXPECT_EQ(mScript.requests.size(), 1u);
+}
+
 TEST_F(CachedSourceTest, ChangedBytesFoundBeforeAnyReadStartTheContentOver) {
     // A killed play cached a prefix and kept no validator (an older cache):
     // the origin's answer cannot vouch for those bytes, so they go before the
@@ -1859,6 +1904,9 @@ TEST(MaskUrl, AParametersValueAloneInATextIsMasked) {
     localcache_engine::UrlSecrets secrets("https://cdn.test/v.mp4?a=1&sig=abc123&t=xy");
     EXPECT_EQ(secrets.mask("signature abc123 refused, t xy, a 1"),
               "signature *** refused, t ***, a 1");
+    // A parameter with no value: its name is no secret, the next one's value is.
+    localcache_engine::UrlSecrets flags("https://cdn.test/v.mp4?download&sig=abc123");
+    EXPECT_EQ(flags.mask("download failed: abc123"), "download failed: ***");
 }
 
 TEST(MaskUrl, TheTextsPunctuationAfterAURLStays) {

@@ -235,12 +235,36 @@ TEST(FetchPolicy, BeforeTheRateIsMeasuredAYoungTransferGrowsAsSlowStartLetsIt) {
         state.now = c.now;
         EXPECT_EQ(FetchPolicy::planRead(link, state).ask, c.ask) << c.position;
     }
+    // Past eight round trips, or parked, its window says nothing more: it is
+    // taken at the pace it brought its bytes, 1 MB in its second here, against
+    // a request's 0.12 s.
+    TransferView old = young;
+    old.brought = 1000 * 1000;
+    struct {
+        const char* what;
+        bool parked;
+        double age;
+        int64_t gap;
+        bool ask;
+    } rows[] = {
+            {"old, within a request's time", false, 1.0, 119 * 1000, false},
+            {"old, past it", false, 1.0, 121 * 1000, true},
+            // 1 MB in 0.1 s: 1.2 MB a request's time.
+            {"parked young, within it", true, 0.1, 1190 * 1000, false},
+            {"parked young, past it", true, 0.1, 1210 * 1000, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        old.parked = r.parked;
+        ReadState state = readAt(old.next + r.gap, -1, {old});
+        state.now = old.firstByteAt + r.age;
+        EXPECT_EQ(FetchPolicy::planRead(link, state).ask, r.ask);
+    }
 }
 
 // A link slower than slow start caps the growth the wait counted on: before
 // the rate is measured the wait ends where the model's horizon does, and the
-// read plans again on what it measured (an Ogg demuxer's look at the end at
-// 0.163 Mbit/s waited 71 s for the whole file). A measured rate holds.
+// read plans again on what it measured. A measured rate holds.
 TEST(FetchPolicy, AWaitOnSlowStartsGrowthEndsWhereTheModelDoes) {
     TransferView young = streaming(0, -1, 14 * kKiB);
     young.firstByteAt = 10.0;
@@ -843,6 +867,13 @@ TEST(FetchPolicy, ThePhaseIsWhatIsKnownOfTheLink) {
         if (r.steady) link.addHedgedWait(r.waited, 1.0, link.getBytesPerSecond());
         EXPECT_EQ(link.getPhase(), r.phase);
     }
+    // A hedged wait that saw the rate double exactly: it may still grow.
+    LinkEstimate doubled = linkBeforeItsRate(0.06);
+    doubled.addWait(rateBytes, 1.0);
+    doubled.addHedgedWait(2 * rateBytes, 1.0, static_cast<double>(rateBytes));
+    EXPECT_EQ(doubled.getPhase(), localcache_engine::LinkPhase::kRateMeasured);
+    doubled.addHedgedWait(2 * rateBytes - 1, 1.0, static_cast<double>(rateBytes));
+    EXPECT_EQ(doubled.getPhase(), localcache_engine::LinkPhase::kRateSteady);
 }
 
 TEST(FetchPolicy, TheReadersJumpsTellHopsAndTheEndOfAScan) {

@@ -34,6 +34,8 @@ TEST_F(OpenUrlTest, OnlyHttpUrlsAndFilesAreTaken) {
             {"https://:443/a.mp4", OpenResult::kBadUrl, "the URL names no host"},
             {"ftp://example.com/a.mp4", OpenResult::kBadUrl, ""},
             {"http:///a.mp4", OpenResult::kBadUrl, "the URL names no host"},
+            {"http://user:pw@/a.mp4", OpenResult::kBadUrl, "the URL names no host"},
+            {"http://user@:8080/a.mp4", OpenResult::kBadUrl, "the URL names no host"},
             {"/nonexistent/file.mp4", OpenResult::kBadUrl, ""},
             // Nothing of these reaches libcurl, nor the origin's network.
             {"http://origin.test/a.mp4\r\nX-Injected: 1", OpenResult::kBadUrl,

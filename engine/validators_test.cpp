@@ -346,6 +346,7 @@ TEST_F(ValidatorsTest, TheNextSaveRemovesWhatAKilledSaveLeft) {
     ASSERT_TRUE(first.save(&error)) << error;
     ASSERT_TRUE(writeFile(ValidatorFile::getPath() + ".tmp", "left by an older save"));
     ASSERT_TRUE(writeFile(ValidatorFile::getPath() + ".notes.tmp", "not a save's"));
+    ASSERT_TRUE(writeFile(cacheDir() + "other.4242.tmp", "another program's"));
 
     ChildResult killed = runInChild([](int out) {
         std::string pid = std::to_string(getpid());
@@ -361,13 +362,15 @@ TEST_F(ValidatorsTest, TheNextSaveRemovesWhatAKilledSaveLeft) {
     ASSERT_EQ(killed.status, 128 + SIGKILL);
     const std::string left = "CachedAVIO.validators." + killed.output + ".tmp";
     EXPECT_EQ(listDir(), (std::vector<std::string>{"CachedAVIO.validators", left,
-                                                   "CachedAVIO.validators.notes.tmp"}));
+                                                   "CachedAVIO.validators.notes.tmp",
+                                                   "other.4242.tmp"}));
     EXPECT_EQ(validatorsText(), kHeader + line(1, kA));
 
     first.set(3, kC);
     ASSERT_TRUE(first.save(&error)) << error;
     EXPECT_EQ(listDir(), (std::vector<std::string>{"CachedAVIO.validators",
-                                                   "CachedAVIO.validators.notes.tmp"}));
+                                                   "CachedAVIO.validators.notes.tmp",
+                                                   "other.4242.tmp"}));
     EXPECT_EQ(validatorsText(), kHeader + line(1, kA) + line(3, kC));
 }
 
